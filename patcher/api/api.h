@@ -1,0 +1,112 @@
+// The update server's wire records, the protocol's name rules, and the install
+// marker that records which build a game folder holds.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace ost::patcher {
+
+// An instant with the zone offset it was written with, kept so that a time
+// read from the server is written back exactly (RFC 3339, nanoseconds).
+struct Time {
+  static constexpr std::int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+  std::int64_t unix = kZeroUnix;  // seconds since 1970-01-01T00:00:00Z
+  std::int32_t nanos = 0;
+  std::int32_t offset = 0;  // seconds east of UTC
+
+  static Time Now();  // in UTC
+  // Parses RFC 3339 text (fraction optional); false when malformed.
+  static bool Parse(std::string_view text, Time& out);
+  // RFC 3339 with the fraction's trailing zeros dropped; "Z" for offset 0.
+  std::string format() const;
+  bool isZero() const { return unix == kZeroUnix && nanos == 0; }
+  bool operator==(const Time& o) const { return unix == o.unix && nanos == o.nanos && offset == o.offset; }
+};
+
+struct Launcher {
+  std::string sha256;
+  std::int64_t size = 0;
+  Time updated;
+};
+
+struct Channel {
+  std::string channel;
+  std::string version;
+  std::string server_config;
+  std::string ca_cert;
+  Time updated;
+  std::optional<Launcher> launcher;
+};
+
+struct File {
+  std::string path;
+  std::int64_t size = 0;
+  std::string sha256;
+  bool operator==(const File& o) const { return path == o.path && size == o.size && sha256 == o.sha256; }
+};
+
+struct Manifest {
+  std::string version;
+  std::string exe;
+  std::vector<File> files;
+  bool filesNull = true;  // the list was absent or null (written back as null)
+  Time created;
+
+  std::int64_t Size() const;
+};
+
+struct ManifestInfo {
+  std::string version;
+  std::int64_t files = 0;
+  std::int64_t size = 0;
+  Time created;
+};
+
+struct Status {
+  std::map<std::string, Channel> channels;
+  std::vector<ManifestInfo> manifests;
+  std::int64_t blobs = 0;
+  std::int64_t blob_bytes = 0;
+  std::optional<Launcher> launcher;
+};
+
+// The one value for "not found on the patcher"; recognise it with is().
+extern const Error ErrNotFound;
+
+// Name of the install marker inside a game folder.
+inline constexpr const char* kMarkerName = ".ostrevan-installed.json";
+
+// Whether a manifest path may be written below an install folder.
+bool ValidPath(std::string_view path);
+// Whether a blob name is exactly 64 characters of 0-9 and a-f.
+bool ValidSHA(std::string_view name);
+
+// JSON of the records: compact, keys in declaration order, "launcher" left
+// out when absent. Decoding ignores unknown keys and matches keys without
+// regard to case; an absent key leaves the field as it was.
+std::string encode(const Launcher& v);
+std::string encode(const Channel& v);
+std::string encode(const Manifest& v);
+std::string encode(const Status& v);
+Error decode(std::string_view json, Launcher& out);
+Error decode(std::string_view json, Channel& out);
+Error decode(std::string_view json, Manifest& out);
+Error decode(std::string_view json, Status& out);
+
+// The marker's content: the manifest indented by one blank per level.
+std::string encodeMarker(const Manifest& m);
+// The manifest recorded by the folder's marker; none when it is missing,
+// unreadable or not a manifest.
+std::optional<Manifest> Installed(const std::string& folder);
+
+// SHA-256 of a file's content as 64 lower-case hex digits, and the bytes read.
+Error HashFile(const std::string& path, std::string& hash, std::int64_t& bytes);
+
+}  // namespace ost::patcher

@@ -1,0 +1,38 @@
+#include "platform/http.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ost::http {
+
+ReadResult BytesReader::read(char* buf, size_t n) {
+  if (pos_ >= data_.size()) return {0, ErrEOF};
+  size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return {k, {}};
+}
+
+std::string Response::header(std::string_view name) const {
+  for (const Header& h : headers_) {
+    if (h.name.size() == name.size() &&
+        std::equal(h.name.begin(), h.name.end(), name.begin(),
+                   [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); }))
+      return h.value;
+  }
+  return "";
+}
+
+Error readAll(Response& r, std::string& out, std::int64_t limit) {
+  char buf[32 * 1024];
+  for (;;) {
+    ReadResult rr = r.read(buf, sizeof buf);
+    out.append(buf, rr.n);
+    if (limit >= 0 && std::int64_t(out.size()) > limit)
+      return Error::New(format("the reply is larger than %d bytes", limit));
+    if (is(rr.err, ErrEOF)) return {};
+    if (rr.err) return rr.err;
+  }
+}
+
+}  // namespace ost::http
