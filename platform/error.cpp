@@ -77,7 +77,7 @@ std::string toText(const FmtArg& a) {
   return std::visit(V{}, a.v);
 }
 
-std::string format(std::string_view fmt, const std::vector<FmtArg>& args, Error* cause) {
+std::string formatImpl(std::string_view fmt, const std::vector<FmtArg>& args, Error* cause) {
   std::string out;
   size_t argi = 0;
   auto next = [&]() -> const FmtArg* { return argi < args.size() ? &args[argi++] : nullptr; };
@@ -192,12 +192,12 @@ std::string quote(std::string_view s) {
 }
 
 std::string vformat(std::string_view fmt, const std::vector<FmtArg>& args) {
-  return format(fmt, args, nullptr);
+  return formatImpl(fmt, args, nullptr);
 }
 
 Error verrorf(std::string_view fmt, const std::vector<FmtArg>& args) {
   Error cause;
-  std::string text = format(fmt, args, &cause);
+  std::string text = formatImpl(fmt, args, &cause);
   if (cause) return Error::Wrap(std::move(text), cause);
   return Error::New(std::move(text));
 }

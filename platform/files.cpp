@@ -63,6 +63,28 @@ Error syncFileSystem(const std::string& path) {
   return {};
 }
 
+Error mkdirAll(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    if (!parent.empty()) {
+      if (Error err = mkdirAll(parent, mode)) return err;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, e);
+  }
+  return {};
+}
+
 Writer::~Writer() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -22,6 +22,9 @@ Error syncPath(const std::string& path);
 // Flushes every file of the file system that holds `path`.
 Error syncFileSystem(const std::string& path);
 
+// Creates a folder and its missing parents with `mode`; fine when it exists.
+Error mkdirAll(const std::string& path, unsigned mode = 0755);
+
 // An open file for streaming writes.
 class Writer {
  public:
@@ -34,6 +37,7 @@ class Writer {
   Error write(const char* data, size_t n);
   Error close();
   bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -59,9 +59,8 @@ struct Request {
 
 // A response whose body is streamed. Destroying it closes the body; a body
 // that was not read to the end costs the connection, nothing more.
-class Response {
+class Response : public Reader {
  public:
-  virtual ~Response() = default;
   int status() const { return status_; }
   // The code and the reason phrase as the server sent them, e.g. "404 Not Found".
   const std::string& statusText() const { return statusText_; }
@@ -70,7 +69,6 @@ class Response {
   std::string header(std::string_view name) const;
   // The final URL after redirects.
   const std::string& url() const { return url_; }
-  virtual ReadResult read(char* buf, size_t n) = 0;
 
  protected:
   int status_ = 0;

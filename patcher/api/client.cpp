@@ -1,0 +1,193 @@
+// Requests to the update server and verified blob downloads.
+#include <chrono>
+
+#include "patcher/api/client.h"
+#include "platform/crypto.h"
+
+namespace ost::patcher {
+
+namespace {
+
+constexpr size_t kChunk = 32 * 1024;
+
+// Blobs are shown in texts by the first 12 characters of their name.
+std::string shortName(const std::string& name) { return name.substr(0, 12); }
+
+std::string trimSpace(std::string s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool validMethod(const std::string& m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    if (c <= 0x20 || c >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// The checks that creating a request makes before anything is sent.
+Error newRequest(const std::string& method, const std::string& url) {
+  if (!validMethod(method)) return Error::New(format("net/http: invalid method %q", method));
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7F) return Error::New(format("parse %q: net/url: invalid control character in URL", url));
+  }
+  return {};
+}
+
+}  // namespace
+
+http::ReadResult countReader::read(char* buf, size_t n) {
+  http::ReadResult rr = r_.read(buf, n);
+  if (rr.n > 0) add_(std::int64_t(rr.n));
+  return rr;
+}
+
+void Client::setToken(std::string token) {
+  std::lock_guard lock(tokenMu_);
+  token_ = std::move(token);
+}
+
+void Client::setPatchToken(std::string token) {
+  std::lock_guard lock(tokenMu_);
+  patchToken_ = std::move(token);
+}
+
+std::string Client::token() const {
+  std::lock_guard lock(tokenMu_);
+  return token_;
+}
+
+std::string Client::patchToken() const {
+  std::lock_guard lock(tokenMu_);
+  return patchToken_;
+}
+
+std::string Client::url(const std::string& path) const {
+  std::string_view base = Base;
+  if (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + path;
+}
+
+http::Client& Client::httpClient() const {
+  if (HTTP) return *HTTP;
+  static const std::shared_ptr<http::Client> fallback = http::DefaultClient();
+  return *fallback;
+}
+
+Error Client::doRequest(const Context& ctx, const std::string& method, const std::string& path,
+                        http::Reader* body, std::int64_t length, const JsonSink& reply) {
+  http::Request req;
+  req.method = method;
+  req.url = url(path);
+  if (Error err = newRequest(method, req.url)) return err;
+  req.body = body;
+  if (body && length >= 0) req.contentLength = length;
+  std::string tok, patch;
+  {
+    std::lock_guard lock(tokenMu_);
+    tok = token_;
+    patch = patchToken_;
+  }
+  if (!tok.empty()) req.headers.push_back({"Authorization", "Bearer " + tok});
+  if (!patch.empty()) req.headers.push_back({"X-Patch-Token", patch});
+
+  std::unique_ptr<http::Response> resp;
+  if (Error err = httpClient().send(ctx, req, resp)) return Errorf("patcher %s %s: %w", method, path, err);
+
+  int status = resp->status();
+  if (status == 404) return ErrNotFound;
+  if (status >= 200 && status <= 299) {
+    if (!reply) return {};
+    std::string text;
+    if (Error err = http::readAll(*resp, text)) return err;
+    Json j;
+    if (Error err = parseJson(text, j, false)) return err;
+    return reply(j);
+  }
+  std::string text;
+  char buf[2048];
+  while (text.size() < sizeof buf) {
+    http::ReadResult rr = resp->read(buf, sizeof buf - text.size());
+    text.append(buf, rr.n);
+    if (rr.err) break;
+  }
+  return Errorf("patcher %s %s: %s %s", method, path, resp->statusText(), trimSpace(std::move(text)));
+}
+
+Error Client::jsonRequest(const Context& ctx, const std::string& method, const std::string& path,
+                          const std::string& body, const JsonSink& reply) {
+  http::BytesReader reader(body);
+  return doRequest(ctx, method, path, &reader, std::int64_t(body.size()), reply);
+}
+
+Error Client::Channel(const Context& ctx, const std::string& name, patcher::Channel& out) {
+  out = patcher::Channel{};
+  return doRequest(ctx, "GET", "/v1/channels/" + name, nullptr, -1,
+                   [&](const Json& j) { return decodeValue(j, out); });
+}
+
+Error Client::Manifest(const Context& ctx, const std::string& version, patcher::Manifest& out) {
+  out = patcher::Manifest{};
+  return doRequest(ctx, "GET", "/v1/manifests/" + version, nullptr, -1,
+                   [&](const Json& j) { return decodeValue(j, out); });
+}
+
+Error Client::Download(const Context& ctx, const std::string& sha, Writer& w, const CountFunc& progress) {
+  http::Request req;
+  req.url = url("/v1/blobs/" + sha);
+  if (Error err = newRequest(req.method, req.url)) return err;
+  std::unique_ptr<http::Response> resp;
+  if (Error err = httpClient().send(ctx, req, resp)) return Errorf("download %s: %w", shortName(sha), err);
+  if (resp->status() != 200) return Errorf("download %s: %s", shortName(sha), resp->statusText());
+
+  std::optional<countReader> counted;
+  if (progress) counted.emplace(*resp, progress);
+  http::Reader& body = counted ? static_cast<http::Reader&>(*counted) : *resp;
+
+  Sha256 hash;
+  char buf[kChunk];
+  for (;;) {
+    http::ReadResult rr = body.read(buf, sizeof buf);
+    if (rr.n > 0) {
+      if (Error err = w.write(buf, rr.n)) return Errorf("download %s: %w", shortName(sha), err);
+      hash.update(buf, rr.n);
+    }
+    if (is(rr.err, ErrEOF)) break;
+    if (rr.err) return Errorf("download %s: %w", shortName(sha), rr.err);
+  }
+  std::string digest = hash.hexDigest();
+  if (digest == sha) return {};
+  return Errorf("download %s: the file arrived damaged (checksum %s)", shortName(sha), digest.substr(0, 12));
+}
+
+Error Client::Probe(const Context& ctx, const std::string& sha, std::int64_t n, double& bytesPerSecond) {
+  bytesPerSecond = 0;
+  http::Request req;
+  req.url = url("/v1/blobs/" + sha);
+  if (Error err = newRequest(req.method, req.url)) return err;
+  req.headers.push_back({"Range", format("bytes=0-%d", n - 1)});
+  auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<http::Response> resp;
+  if (Error err = httpClient().send(ctx, req, resp)) return err;
+
+  std::int64_t got = 0;
+  char buf[kChunk];
+  while (got < n) {
+    http::ReadResult rr = resp->read(buf, size_t(std::min<std::int64_t>(sizeof buf, n - got)));
+    got += std::int64_t(rr.n);
+    if (is(rr.err, ErrEOF)) break;
+    if (rr.err) return Errorf("speed test: %v", rr.err);
+  }
+  if (got == 0) return Errorf("speed test: %v", "the server sent no bytes");
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (secs < 0.001) secs = 0.001;
+  bytesPerSecond = double(got) / secs;
+  return {};
+}
+
+}  // namespace ost::patcher

@@ -1,0 +1,182 @@
+// Putting a build on the update server, and the other publishing requests.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
+#include "patcher/api/client.h"
+#include "platform/files.h"
+
+namespace ost::patcher {
+
+namespace {
+
+// Streams a file from disk as a request body.
+class FileReader : public http::Reader {
+ public:
+  ~FileReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Error open(const std::string& path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return files::pathError("open", path, errno);
+    return {};
+  }
+  http::ReadResult read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return {0, files::pathError("read", path_, errno)};
+      if (r == 0) return {0, ErrEOF};
+      return {size_t(r), {}};
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Walks a folder depth-first; every entry that is not a folder is a file of the build.
+Error walk(const std::string& root, const std::string& rel, std::vector<File>& out) {
+  std::string dir = rel.empty() ? root : root + "/" + rel;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return files::pathError("open", dir, errno);
+  std::vector<std::pair<std::string, bool>> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string full = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      int err = errno;
+      ::closedir(d);
+      return files::pathError("lstat", full, err);
+    }
+    entries.emplace_back(name, S_ISDIR(st.st_mode));
+    errno = 0;
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr) return files::pathError("readdirent", dir, readErr);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, isDir] : entries) {
+    std::string childRel = rel.empty() ? name : rel + "/" + name;
+    if (isDir) {
+      if (Error err = walk(root, childRel, out)) return err;
+      continue;
+    }
+    File f;
+    f.path = childRel;
+    if (Error err = HashFile(root + "/" + childRel, f.sha256, f.size)) return err;
+    out.push_back(std::move(f));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error ScanDir(const std::string& folder, const std::string& version, const std::string& exe, Manifest& out) {
+  out = Manifest{};
+  out.version = version;
+  out.exe = exe;
+  out.created = Time::Now();
+  std::string root = folder;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::vector<File> found;
+  if (Error err = walk(root, "", found)) return err;
+  std::sort(found.begin(), found.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  out.files = std::move(found);
+  out.filesNull = out.files.empty();
+  return {};
+}
+
+Error Client::Missing(const Context& ctx, const std::vector<std::string>& hashes,
+                      std::vector<std::string>& missing) {
+  missing.clear();
+  JsonWriter w;
+  w.beginObject().key("hashes").beginArray();
+  for (const std::string& h : hashes) w.string(h);
+  w.endArray().endObject();
+  return jsonRequest(ctx, "POST", "/v1/admin/missing", w.take(), [&](const Json& j) {
+    return readObject(j, "missing reply", [&](std::string_view k, const Json& v) -> Error {
+      if (keyIs(k, "missing")) return readStrings(v, "missing", missing);
+      return {};
+    });
+  });
+}
+
+Error Client::PutBlob(const Context& ctx, const std::string& sha, http::Reader& body, std::int64_t length) {
+  return doRequest(ctx, "PUT", "/v1/admin/blobs/" + sha, &body, length, nullptr);
+}
+
+Error Client::PutManifest(const Context& ctx, const patcher::Manifest& m) {
+  return jsonRequest(ctx, "PUT", "/v1/admin/manifests/" + m.version, encode(m), nullptr);
+}
+
+Error Client::SetChannel(const Context& ctx, const patcher::Channel& ch) {
+  return jsonRequest(ctx, "PUT", "/v1/admin/channels/" + ch.channel, encode(ch), nullptr);
+}
+
+Error Client::SetLauncher(const Context& ctx, const patcher::Launcher& l) {
+  return jsonRequest(ctx, "PUT", "/v1/admin/launcher", encode(l), nullptr);
+}
+
+Error Client::Status(const Context& ctx, patcher::Status& out) {
+  out = patcher::Status{};
+  return doRequest(ctx, "GET", "/v1/admin/status", nullptr, -1,
+                   [&](const Json& j) { return decodeValue(j, out); });
+}
+
+Error Client::GC(const Context& ctx, std::int64_t keep, std::int64_t& manifests, std::int64_t& blobs) {
+  manifests = blobs = 0;
+  JsonWriter w;
+  w.beginObject().key("keep").integer(keep).endObject();
+  return jsonRequest(ctx, "POST", "/v1/admin/gc", w.take(), [&](const Json& j) {
+    return readObject(j, "gc reply", [&](std::string_view k, const Json& v) -> Error {
+      if (keyIs(k, "manifests")) return readInt(v, "manifests", manifests);
+      if (keyIs(k, "blobs")) return readInt(v, "blobs", blobs);
+      return {};
+    });
+  });
+}
+
+Error Client::Publish(const Context& ctx, const std::string& folder, const std::string& version,
+                      const std::string& exe, const LogFunc& log, patcher::Manifest& out) {
+  patcher::Manifest m;
+  if (Error err = ScanDir(folder, version, exe, m)) return err;
+
+  std::vector<std::string> hashes;
+  std::unordered_map<std::string, const File*> firstFile;
+  for (const File& f : m.files) {
+    if (firstFile.emplace(f.sha256, &f).second) hashes.push_back(f.sha256);
+  }
+  std::vector<std::string> missing;
+  if (Error err = Missing(ctx, hashes, missing)) return err;
+
+  std::int64_t sentBytes = 0;
+  for (const std::string& name : missing) {
+    auto it = firstFile.find(name);
+    if (it == firstFile.end())
+      return Errorf("the patcher asked for blob %s, which is not part of build %s", name, version);
+    const File& f = *it->second;
+    FileReader reader;
+    if (Error err = reader.open(diskPath(folder, f.path))) return err;
+    if (Error err = PutBlob(ctx, name, reader, f.size)) return Errorf("upload %s: %w", f.path, err);
+    sentBytes += f.size;
+  }
+  if (Error err = PutManifest(ctx, m)) return err;
+  if (log)
+    log(format("patcher: build %s has %d files (%.1f MB); sent %d new (%.1f MB)", version, m.files.size(),
+               double(m.Size()) / 1e6, missing.size(), double(sentBytes) / 1e6));
+  out = std::move(m);
+  return {};
+}
+
+}  // namespace ost::patcher

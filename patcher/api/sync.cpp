@@ -1,0 +1,164 @@
+// Planning a build against a folder and bringing the folder to it.
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "patcher/api/client.h"
+#include "platform/files.h"
+
+namespace ost::patcher {
+
+namespace {
+
+// Streams a download into an open file.
+class FileWriter : public Writer {
+ public:
+  explicit FileWriter(files::Writer& f) : f_(f) {}
+  Error write(const char* data, size_t n) override { return f_.write(data, n); }
+
+ private:
+  files::Writer& f_;
+};
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Gives a file the execute bits of its read bits, as a program needs.
+void makeExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  mode_t want = st.st_mode | ((st.st_mode & 0444) >> 2);
+  if ((want & 07777) != (st.st_mode & 07777)) ::chmod(path.c_str(), want & 07777);
+}
+
+}  // namespace
+
+std::string diskPath(const std::string& folder, const std::string& manifestPath) {
+  if (folder.empty()) return manifestPath;
+  if (folder.back() == '/') return folder + manifestPath;
+  return folder + "/" + manifestPath;
+}
+
+Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult& out) {
+  out = PlanResult{};
+  for (const File& f : m.files) {
+    if (!ValidPath(f.path) || !ValidSHA(f.sha256))
+      return Errorf("the manifest of %s has a bad entry %q", m.version, f.path);
+  }
+  std::optional<Manifest> installed;
+  std::unordered_map<std::string_view, std::string_view> known;
+  if (!verify) {
+    installed = Installed(folder);
+    if (installed) {
+      known.reserve(installed->files.size());
+      for (const File& f : installed->files) known[f.path] = f.sha256;
+    }
+  }
+  for (const File& f : m.files) {
+    std::string path = diskPath(folder, f.path);
+    struct stat st {};
+    bool needed = true;
+    if (::stat(path.c_str(), &st) == 0 && std::int64_t(st.st_size) == f.size) {
+      auto it = known.find(f.path);
+      if (it != known.end() && it->second == f.sha256) {
+        needed = false;
+      } else {
+        std::string hash;
+        std::int64_t n = 0;
+        if (!HashFile(path, hash, n) && hash == f.sha256) needed = false;
+      }
+    }
+    if (needed) {
+      out.files.push_back(f);
+      out.total += f.size;
+    }
+  }
+  return {};
+}
+
+Error Client::Sync(const Context& ctx, const patcher::Manifest& m, const std::string& folder, bool verify,
+                   const ProgressFunc& progress) {
+  PlanResult plan;
+  if (Error err = Plan(m, folder, verify, plan)) return err;
+  if (Error err = files::mkdirAll(folder, 0755)) return err;
+  std::optional<patcher::Manifest> installed = Installed(folder);
+  return apply(ctx, m, folder, installed, plan.total, progress, plan.files);
+}
+
+Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::string& folder,
+                    const std::optional<patcher::Manifest>& installed, std::int64_t total,
+                    const ProgressFunc& progress, const std::vector<File>& planned) {
+  std::int64_t done = 0;
+  const int of = int(planned.size());
+  std::string madeParent;  // the last folder known to exist, to skip repeated checks
+  for (int i = 0; i < of; i++) {
+    const File& f = planned[size_t(i)];
+    Progress p{f.path, done, total, i, of};
+    if (progress) progress(p);
+
+    std::string target = diskPath(folder, f.path);
+    std::string parent = parentOf(target);
+    if (!parent.empty() && parent != madeParent) {
+      if (Error err = files::mkdirAll(parent, 0755)) return err;
+      madeParent = parent;
+    }
+    std::string temp = target + ".download";
+    files::Writer out;
+    if (Error err = out.create(temp, 0666)) return err;
+
+    const std::int64_t start = done;
+    FileWriter writer(out);
+    CountFunc counter;
+    if (progress) {
+      counter = [&](std::int64_t n) {
+        done += n;
+        p.Done = done;
+        progress(p);
+      };
+    }
+    Error err = Download(ctx, f.sha256, writer, counter);
+    Error closeErr = out.close();
+    if (!err) err = closeErr;
+    if (err) {
+      ::unlink(temp.c_str());
+      return Errorf("%s: %w", f.path, err);
+    }
+    done = start + f.size;
+    if (f.path == m.exe) makeExecutable(temp);
+    // rename() replaces the target atomically, so the target is never missing.
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      Error renameErr = Error::New(format("rename %s %s: %s", temp, target, std::strerror(errno)));
+      return Errorf("%s: %w", f.path, renameErr);
+    }
+  }
+
+  if (installed) {
+    std::unordered_set<std::string_view> keep;
+    keep.reserve(m.files.size());
+    for (const File& f : m.files) keep.insert(f.path);
+    for (const File& f : installed->files) {
+      if (!keep.count(f.path) && ValidPath(f.path)) ::unlink(diskPath(folder, f.path).c_str());
+    }
+  }
+  if (ValidPath(m.exe)) makeExecutable(diskPath(folder, m.exe));
+
+  std::string marker = encodeMarker(m);
+  if (progress) progress(Progress{"", total, total, of, of});
+
+  // The marker vouches for the files, so their content must be on the disk
+  // before it is: one flush of the whole file system (cheaper than one per
+  // file), then the marker and the folder entry that names it.
+  if (Error err = files::syncFileSystem(folder)) return err;
+  std::string markerPath = diskPath(folder, kMarkerName);
+  if (Error err = files::writeFile(markerPath, marker, 0644)) return err;
+  if (Error err = files::syncPath(markerPath)) return err;
+  return files::syncPath(folder);
+}
+
+}  // namespace ost::patcher
