@@ -1,0 +1,431 @@
+// ostrevan-patcher: the update server's publishing and syncing operations on
+// the command line, for release teams and for machines without a window.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "patcher/api/client.h"
+#include "platform/files.h"
+#include "platform/http.h"
+
+namespace ost::patcher {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ostrevan-patcher [--server URL] [--token TOKEN] [--ca PEM-FILE] COMMAND ...\n"
+    "  publish DIR VERSION EXE       scan DIR, upload the missing blobs, store the manifest\n"
+    "  set-channel CHANNEL VERSION [--server-config FILE] [--ca-cert FILE]\n"
+    "                                point CHANNEL at VERSION (keeps the published launcher record, if any)\n"
+    "  set-launcher FILE             upload FILE as a blob and publish it as the launcher build\n"
+    "  status                        print the server's status as JSON\n"
+    "  gc KEEP                       ask the server to collect garbage, print the two counts\n"
+    "  sync CHANNEL DIR [--verify] [--patch-token T]\n"
+    "                                bring DIR to the build CHANNEL publishes\n"
+    "--server, --token and --ca default to OSTREVAN_PATCHER_URL, OSTREVAN_PATCHER_TOKEN and\n"
+    "OSTREVAN_PATCHER_CA (the CA is the path of a PEM file).\n";
+
+// Marks an error as the caller's mistake in the command line (exit code 2).
+const Error ErrUsage = Error::New("usage");
+
+Error usageError(std::string text) { return Error::Wrap(std::move(text), ErrUsage); }
+
+// ---- Command line ---------------------------------------------------------------------------
+
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;  // valued options, by name without "--"
+  std::set<std::string> flags;
+
+  std::string value(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  }
+  bool has(const std::string& name) const { return values.count(name) || flags.count(name); }
+};
+
+struct Session {
+  Context ctx = Context::Background();
+  Client client;
+  bool stderrIsTerminal = false;
+};
+
+struct Command {
+  const char* name;
+  std::vector<const char*> positional;  // names, for the usage error
+  std::vector<const char*> flags;
+  std::vector<const char*> valued;
+  Error (*run)(Session&, const Args&);
+};
+
+const std::vector<const char*> kGlobalOptions = {"server", "token", "ca"};
+
+bool contains(const std::vector<const char*>& list, const std::string& name) {
+  return std::any_of(list.begin(), list.end(), [&](const char* s) { return name == s; });
+}
+
+// Reads the options and positional arguments of args[from...]. Options take
+// the forms "--name value" and "--name=value"; "--" ends the options.
+// `stopAtWord` ends the scan at the first positional argument (the command).
+Error parseArgs(const std::vector<std::string>& args, size_t& i, const std::vector<const char*>& flags,
+                const std::vector<const char*>& valued, bool stopAtWord, Args& out) {
+  bool optionsDone = false;
+  for (; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (optionsDone || a.size() < 2 || a[0] != '-' || (a[1] != '-' && a != "-h")) {
+      if (stopAtWord) return {};
+      out.positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsDone = true;
+      continue;
+    }
+    std::string name = a == "-h" ? "help" : a.substr(2);
+    std::string value;
+    bool inlineValue = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      inlineValue = true;
+    }
+    if (name == "help") {
+      out.flags.insert("help");
+    } else if (contains(flags, name)) {
+      if (inlineValue) return usageError(format("option --%s takes no value", name));
+      out.flags.insert(name);
+    } else if (contains(valued, name)) {
+      if (!inlineValue) {
+        if (i + 1 >= args.size()) return usageError(format("option --%s needs a value", name));
+        value = args[++i];
+      }
+      out.values[name] = value;
+    } else {
+      return usageError(format("unknown option %s", a));
+    }
+  }
+  return {};
+}
+
+// ---- Helpers --------------------------------------------------------------------------------
+
+// Streams a file as a request body.
+class FileReader : public http::Reader {
+ public:
+  ~FileReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Error open(const std::string& path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return files::pathError("open", path, errno);
+    return {};
+  }
+  http::ReadResult read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return {0, files::pathError("read", path_, errno)};
+      if (r == 0) return {0, ErrEOF};
+      return {size_t(r), {}};
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+std::string megabytes(std::int64_t bytes) { return format("%.1f MB", double(bytes) / 1e6); }
+
+std::string plural(std::int64_t n, const char* word) {
+  return format("%d %s%s", n, word, n == 1 ? "" : "s");
+}
+
+// A progress line on a terminal, redrawn at most ten times a second. update()
+// runs once per downloaded chunk, so between redraws it only reads the clock.
+class ProgressBar {
+ public:
+  explicit ProgressBar(bool enabled) : enabled_(enabled) {}
+
+  void update(const Progress& p) {
+    if (!enabled_) return;
+    auto now = std::chrono::steady_clock::now();
+    bool final = p.File.empty();
+    if (!final && now < next_) return;
+    next_ = now + std::chrono::milliseconds(100);
+    draw(p);
+  }
+  // Ends the line the bar is drawn on, so that what follows starts clean.
+  void finish() {
+    if (drawn_) std::fputs("\n", stderr);
+    drawn_ = false;
+  }
+
+ private:
+  void draw(const Progress& p) {
+    int width = 80;
+    winsize ws{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) width = ws.ws_col;
+    double fraction = p.Total > 0 ? double(p.Done) / double(p.Total) : 1.0;
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    constexpr int kBar = 24;
+    int filled = int(fraction * kBar);
+    std::string bar = std::string(size_t(filled), '#') + std::string(size_t(kBar - filled), '-');
+    int shown = p.File.empty() ? p.Of : std::min(p.Files + 1, p.Of);
+    std::string line = format("%d%% [%s] file %d/%d  %.1f/%.1f MB", int(fraction * 100), bar, shown, p.Of,
+                              double(p.Done) / 1e6, double(p.Total) / 1e6);
+    if (line.size() < 4) line.insert(0, 4 - line.size(), ' ');
+    if (!p.File.empty()) line += "  " + p.File;
+    fit(line, size_t(width - 1));
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  // Cuts a line to `width` bytes without splitting a UTF-8 character.
+  static void fit(std::string& line, size_t width) {
+    if (line.size() <= width) return;
+    size_t cut = width;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) cut--;
+    line.resize(cut);
+  }
+
+  bool enabled_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point next_{};
+};
+
+// ---- Commands -------------------------------------------------------------------------------
+
+Error runPublish(Session& s, const Args& a) {
+  const std::string& dir = a.positional[0];
+  const std::string& version = a.positional[1];
+  const std::string& exe = a.positional[2];
+  struct stat st {};
+  if (!ValidPath(exe) || ::stat(diskPath(dir, exe).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    std::fprintf(stderr, "ostrevan-patcher: warning: %s is not a file of %s\n", quote(exe).c_str(), dir.c_str());
+  Manifest m;
+  return s.client.Publish(s.ctx, dir, version, exe, [](const std::string& line) { std::puts(line.c_str()); }, m);
+}
+
+Error runSetChannel(Session& s, const Args& a) {
+  const std::string& name = a.positional[0];
+  const std::string& version = a.positional[1];
+
+  Channel current;
+  Error err = s.client.Channel(s.ctx, name, current);
+  if (err && !is(err, ErrNotFound)) return err;
+  if (err) current = Channel{};
+
+  // Players of the channel would be sent to a build that does not exist.
+  Manifest build;
+  if (Error merr = s.client.Manifest(s.ctx, version, build)) {
+    if (is(merr, ErrNotFound)) return Errorf("build %s is not on the server; publish it first", version);
+    return merr;
+  }
+
+  Channel next = current;
+  next.channel = name;
+  next.version = version;
+  next.updated = Time::Now();
+  if (a.has("server-config")) {
+    if (Error ferr = files::readFile(a.value("server-config"), next.server_config)) return ferr;
+  }
+  if (a.has("ca-cert")) {
+    if (Error ferr = files::readFile(a.value("ca-cert"), next.ca_cert)) return ferr;
+  }
+  if (Error serr = s.client.SetChannel(s.ctx, next)) return serr;
+  std::printf("channel %s now publishes build %s\n", name.c_str(), version.c_str());
+  return {};
+}
+
+Error runSetLauncher(Session& s, const Args& a) {
+  const std::string& path = a.positional[0];
+  Launcher l;
+  if (Error err = HashFile(path, l.sha256, l.size)) return err;
+  std::vector<std::string> missing;
+  if (Error err = s.client.Missing(s.ctx, {l.sha256}, missing)) return err;
+  if (std::find(missing.begin(), missing.end(), l.sha256) != missing.end()) {
+    FileReader reader;
+    if (Error err = reader.open(path)) return err;
+    if (Error err = s.client.PutBlob(s.ctx, l.sha256, reader, l.size)) return Errorf("upload %s: %w", path, err);
+  }
+  l.updated = Time::Now();
+  if (Error err = s.client.SetLauncher(s.ctx, l)) return err;
+  std::printf("launcher %s (%s) published\n", l.sha256.substr(0, 12).c_str(), plural(l.size, "byte").c_str());
+  return {};
+}
+
+Error runStatus(Session& s, const Args&) {
+  Status st;
+  if (Error err = s.client.Status(s.ctx, st)) return err;
+  Json j;
+  if (Error err = parseJson(encode(st), j, true)) return err;
+  std::puts(j.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+  return {};
+}
+
+Error runGC(Session& s, const Args& a) {
+  const std::string& text = a.positional[0];
+  char* end = nullptr;
+  errno = 0;
+  long long keep = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || keep < 0 || !std::isdigit((unsigned char)text[0]))
+    return usageError(format("KEEP must be a whole number of 0 or more, not %q", text));
+  std::int64_t manifests = 0, blobs = 0;
+  if (Error err = s.client.GC(s.ctx, keep, manifests, blobs)) return err;
+  std::printf("deleted %s and %s\n", plural(manifests, "manifest").c_str(), plural(blobs, "blob").c_str());
+  return {};
+}
+
+Error runSync(Session& s, const Args& a) {
+  const std::string& channelName = a.positional[0];
+  const std::string& dir = a.positional[1];
+  const bool verify = a.has("verify");
+  s.client.setPatchToken(a.value("patch-token"));
+
+  Channel ch;
+  if (Error err = s.client.Channel(s.ctx, channelName, ch)) return err;
+  Manifest m;
+  if (Error err = s.client.Manifest(s.ctx, ch.version, m)) return err;
+
+  ProgressBar bar(s.stderrIsTerminal);
+  Progress last;
+  Error err = s.client.Sync(s.ctx, m, dir, verify, [&](const Progress& p) {
+    bar.update(p);
+    if (p.File.empty()) last = p;
+  });
+  bar.finish();
+  if (err) return err;
+
+  if (last.Of == 0) {
+    std::printf("%s: build %s is already in %s, nothing to fetch%s\n", channelName.c_str(), m.version.c_str(),
+                dir.c_str(), verify ? format(" (%s verified)", plural(std::int64_t(m.files.size()), "file")).c_str() : "");
+  } else {
+    std::printf("%s: build %s is in %s (%s fetched, %s)\n", channelName.c_str(), m.version.c_str(), dir.c_str(),
+                plural(last.Of, "file").c_str(), megabytes(last.Total).c_str());
+  }
+  return {};
+}
+
+const std::vector<Command> kCommands = {
+    {"publish", {"DIR", "VERSION", "EXE"}, {}, {}, runPublish},
+    {"set-channel", {"CHANNEL", "VERSION"}, {}, {"server-config", "ca-cert"}, runSetChannel},
+    {"set-launcher", {"FILE"}, {}, {}, runSetLauncher},
+    {"status", {}, {}, {}, runStatus},
+    {"gc", {"KEEP"}, {}, {}, runGC},
+    {"sync", {"CHANNEL", "DIR"}, {"verify"}, {"patch-token"}, runSync},
+};
+
+// ---- Entry ----------------------------------------------------------------------------------
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// One line, whatever the server put into its reply text.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return text;
+}
+
+// What the command line asks for.
+struct Invocation {
+  const Command* cmd = nullptr;
+  Args args;  // the command's own options and arguments
+  bool help = false;
+  std::string server, token, caFile;
+};
+
+Error parseCommandLine(const std::vector<std::string>& argv, Invocation& inv) {
+  Args global;
+  size_t i = 0;
+  if (Error err = parseArgs(argv, i, {}, kGlobalOptions, true, global)) return err;
+  inv.help = global.flags.count("help") > 0;
+  if (inv.help) return {};
+  if (i >= argv.size()) return usageError("no command given");
+  for (const Command& c : kCommands) {
+    if (argv[i] == c.name) inv.cmd = &c;
+  }
+  if (!inv.cmd) return usageError(format("unknown command %q", argv[i]));
+  i++;
+
+  // Global options may also follow the command; the later one counts.
+  std::vector<const char*> valued = inv.cmd->valued;
+  valued.insert(valued.end(), kGlobalOptions.begin(), kGlobalOptions.end());
+  if (Error err = parseArgs(argv, i, inv.cmd->flags, valued, false, inv.args)) return err;
+  inv.help = inv.args.flags.count("help") > 0;
+  if (inv.help) return {};
+  for (const char* name : kGlobalOptions) {
+    if (inv.args.has(name)) global.values[name] = inv.args.value(name);
+  }
+
+  const std::vector<const char*>& want = inv.cmd->positional;
+  if (inv.args.positional.size() != want.size()) {
+    if (want.empty()) return usageError(format("%s takes no arguments", inv.cmd->name));
+    std::string names;
+    for (const char* p : want) names += std::string(" ") + p;
+    return usageError(format("%s needs%s", inv.cmd->name, names));
+  }
+
+  inv.server = global.has("server") ? global.value("server") : env("OSTREVAN_PATCHER_URL");
+  inv.token = global.has("token") ? global.value("token") : env("OSTREVAN_PATCHER_TOKEN");
+  inv.caFile = global.has("ca") ? global.value("ca") : env("OSTREVAN_PATCHER_CA");
+  if (inv.server.empty()) return usageError("no update server: give --server URL or set OSTREVAN_PATCHER_URL");
+  return {};
+}
+
+// Runs the command line; returns the exit code.
+int run(const std::vector<std::string>& argv) {
+  Invocation inv;
+  Error err = parseCommandLine(argv, inv);
+  if (!err && inv.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!err) {
+    std::string caPem;
+    if (!inv.caFile.empty()) err = files::readFile(inv.caFile, caPem);
+    if (!err) {
+      Session s;
+      s.client.Base = inv.server;
+      s.client.HTTP = http::NewHTTPClient(caPem);
+      s.client.setToken(inv.token);
+      s.stderrIsTerminal = ::isatty(STDERR_FILENO) == 1;
+      err = inv.cmd->run(s, inv.args);
+    }
+  }
+  std::fflush(stdout);
+  if (is(err, ErrUsage)) {
+    std::fprintf(stderr, "ostrevan-patcher: %s\n%s", oneLine(err.text()).c_str(), kUsage);
+    return 2;
+  }
+  if (err) {
+    std::fprintf(stderr, "ostrevan-patcher: %s\n", oneLine(err.text()).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace ost::patcher
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return ost::patcher::run(args);
+}
