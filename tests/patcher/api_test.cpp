@@ -1,0 +1,251 @@
+#include "patcher/api/api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "patcher/api/json_util.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+
+namespace ost::patcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/ost-api-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string str() const { return path.string(); }
+};
+
+TEST(ValidPath, Table) {
+  struct Case {
+    std::string path;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"bin/game", true},
+      {"a/.../b", true},
+      {"...", true},
+      {"données/é.txt", true},
+      {std::string(240, 'a'), true},
+      {"", false},
+      {"/abs", false},
+      {"dir/", false},
+      {"a//b", false},
+      {"./a", false},
+      {"a/./b", false},
+      {"a/.", false},
+      {"../a", false},
+      {"a/../b", false},
+      {"a/..", false},
+      {"..", false},
+      {"C:/game", false},
+      {"a\\b", false},
+      {std::string(241, 'a'), false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidPath(c.path), c.valid) << quote(c.path);
+}
+
+TEST(ValidSHA, Table) {
+  const std::string good(64, 'a');
+  EXPECT_TRUE(ValidSHA(good));
+  EXPECT_TRUE(ValidSHA(sha256Hex("x")));
+  EXPECT_FALSE(ValidSHA(good.substr(1)));
+  EXPECT_FALSE(ValidSHA(good + "a"));
+  EXPECT_FALSE(ValidSHA(std::string(63, 'a') + "A"));
+  EXPECT_FALSE(ValidSHA(std::string(63, 'a') + "g"));
+  EXPECT_FALSE(ValidSHA(""));
+}
+
+TEST(Time, RoundTripKeepsFractionAndOffset) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"2026-12-15T02:10:36Z", "2026-12-15T02:10:36Z"},
+      {"2026-12-15T02:10:36.120000000Z", "2026-12-15T02:10:36.12Z"},
+      {"2026-12-15T02:10:36.123456789+05:30", "2026-12-15T02:10:36.123456789+05:30"},
+      {"2026-01-01T00:00:00.5-08:00", "2026-01-01T00:00:00.5-08:00"},
+      {"2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00Z"},
+      {"2024-02-29T23:59:59.000000001Z", "2024-02-29T23:59:59.000000001Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"1969-12-31T23:59:59.9Z", "1969-12-31T23:59:59.9Z"},
+  };
+  for (const Case& c : cases) {
+    Time t;
+    ASSERT_TRUE(Time::Parse(c.in, t)) << c.in;
+    EXPECT_EQ(t.format(), c.out);
+  }
+  Time a, b;
+  ASSERT_TRUE(Time::Parse("2026-01-01T05:30:00+05:30", a));
+  ASSERT_TRUE(Time::Parse("2026-01-01T00:00:00Z", b));
+  EXPECT_EQ(a.unix, b.unix);
+  EXPECT_TRUE(Time{}.isZero());
+  EXPECT_EQ(Time{}.format(), "0001-01-01T00:00:00Z");
+}
+
+TEST(Time, RefusesMalformed) {
+  for (const char* s : {"", "2026-12-15", "2026-12-15 02:10:36Z", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+                        "2026-01-01T24:00:00Z", "2026-01-01T00:00:00", "2026-01-01T00:00:00.Z",
+                        "2026-01-01T00:00:00+0530", "2026-01-01T00:00:00Zjunk"}) {
+    Time t;
+    EXPECT_FALSE(Time::Parse(s, t)) << s;
+  }
+}
+
+TEST(Records, DecodeRules) {
+  // Unknown keys are ignored, key case does not matter, a missing launcher stays absent.
+  Channel ch;
+  ASSERT_FALSE(decode(R"({"CHANNEL":"live","Version":"1.2","server_CONFIG":"[accounts]","extra":{"x":[1,2]},)"
+                      R"("updated":"2026-01-02T03:04:05.5+01:00"})",
+                      ch));
+  EXPECT_EQ(ch.channel, "live");
+  EXPECT_EQ(ch.version, "1.2");
+  EXPECT_EQ(ch.server_config, "[accounts]");
+  EXPECT_FALSE(ch.launcher);
+  EXPECT_EQ(ch.updated.format(), "2026-01-02T03:04:05.5+01:00");
+
+  ASSERT_FALSE(decode(R"({"launcher":{"sha256":"ab","size":9007199254740993}})", ch));
+  ASSERT_TRUE(ch.launcher);
+  EXPECT_EQ(ch.launcher->size, 9007199254740993LL);
+
+  // Wrong types and malformed times are errors.
+  Manifest m;
+  EXPECT_TRUE(decode(R"({"version":1})", m));
+  EXPECT_TRUE(decode(R"({"files":[{"size":1.5}]})", m));
+  EXPECT_TRUE(decode(R"({"created":"yesterday"})", m));
+  EXPECT_TRUE(decode(R"([])", m));
+  // Empty input is the end-of-input error; a value cut short is an error too.
+  EXPECT_EQ(decode("", m).text(), "EOF");
+  EXPECT_TRUE(is(decode("  \n", m), ErrEOF));
+  EXPECT_TRUE(decode(R"({"version":"1")", m));
+}
+
+TEST(Records, NullAndEmptyFileListsSurvive) {
+  Manifest m;
+  ASSERT_FALSE(decode(R"({"version":"1","files":null})", m));
+  EXPECT_TRUE(m.filesNull);
+  EXPECT_NE(encode(m).find(R"("files":null)"), std::string::npos);
+  ASSERT_FALSE(decode(R"({"version":"1"})", m));
+  EXPECT_NE(encode(m).find(R"("files":null)"), std::string::npos);
+  Manifest e;
+  ASSERT_FALSE(decode(R"({"version":"1","files":[]})", e));
+  EXPECT_FALSE(e.filesNull);
+  EXPECT_NE(encode(e).find(R"("files":[])"), std::string::npos);
+  EXPECT_EQ(e.Size(), 0);
+}
+
+TEST(Records, EncodeIsCompactInDeclarationOrder) {
+  Channel ch;
+  ch.channel = "test";
+  ch.version = "2";
+  ASSERT_TRUE(Time::Parse("2026-03-04T05:06:07.89-02:00", ch.updated));
+  EXPECT_EQ(encode(ch),
+            R"({"channel":"test","version":"2","server_config":"","ca_cert":"","updated":"2026-03-04T05:06:07.89-02:00"})");
+  ch.launcher = Launcher{"abc", 7, Time{}};
+  EXPECT_EQ(encode(ch).substr(encode(ch).find("\"launcher\"")),
+            R"("launcher":{"sha256":"abc","size":7,"updated":"0001-01-01T00:00:00Z"}})");
+}
+
+TEST(Marker, ExactLayout) {
+  Manifest m;
+  ASSERT_FALSE(decode(R"({"version":"1.0","exe":"bin/game","files":[{"path":"a \"q\"\n","size":3,"sha256":"x"},)"
+                      R"({"path":"é","size":0,"sha256":"y"}],"created":"2026-05-06T07:08:09.100+02:00","x":1})",
+                      m));
+  EXPECT_EQ(encodeMarker(m),
+            "{\n"
+            " \"version\": \"1.0\",\n"
+            " \"exe\": \"bin/game\",\n"
+            " \"files\": [\n"
+            "  {\n"
+            "   \"path\": \"a \\\"q\\\"\\n\",\n"
+            "   \"size\": 3,\n"
+            "   \"sha256\": \"x\"\n"
+            "  },\n"
+            "  {\n"
+            "   \"path\": \"é\",\n"
+            "   \"size\": 0,\n"
+            "   \"sha256\": \"y\"\n"
+            "  }\n"
+            " ],\n"
+            " \"created\": \"2026-05-06T07:08:09.1+02:00\"\n"
+            "}");
+  Manifest empty;
+  empty.filesNull = false;
+  EXPECT_NE(encodeMarker(empty).find("\"files\": [],"), std::string::npos);
+  Manifest null;
+  EXPECT_NE(encodeMarker(null).find("\"files\": null,"), std::string::npos);
+}
+
+TEST(Marker, Installed) {
+  TempDir d;
+  EXPECT_FALSE(Installed(d.str()));
+  const std::string path = d.str() + "/" + kMarkerName;
+  Manifest m;
+  m.version = "7";
+  m.exe = "game";
+  m.files = {{"game", 4, std::string(64, 'a')}};
+  m.filesNull = false;
+  std::string text = encodeMarker(m);
+  ASSERT_FALSE(files::writeFile(path, text));
+  auto got = Installed(d.str());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->version, "7");
+  EXPECT_EQ(got->files, m.files);
+
+  // Empty or cut short (an interrupted write): no marker.
+  for (std::string bad : {std::string(), text.substr(0, text.size() / 2), text.substr(0, text.size() - 1)}) {
+    ASSERT_FALSE(files::writeFile(path, bad));
+    EXPECT_FALSE(Installed(d.str())) << bad;
+  }
+  // Keys the manifest does not know are fine.
+  ASSERT_FALSE(files::writeFile(path, R"({"version":"8","future":{"a":1}})"));
+  ASSERT_TRUE(Installed(d.str()));
+  EXPECT_EQ(Installed(d.str())->version, "8");
+}
+
+TEST(HashFile, EmptyLargeAndMissing) {
+  TempDir d;
+  std::string hash;
+  std::int64_t n = -1;
+  ASSERT_FALSE(files::writeFile(d.str() + "/empty", ""));
+  ASSERT_FALSE(HashFile(d.str() + "/empty", hash, n));
+  EXPECT_EQ(hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(n, 0);
+
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 131 % 251);
+  ASSERT_FALSE(files::writeFile(d.str() + "/big", big));
+  ASSERT_FALSE(HashFile(d.str() + "/big", hash, n));
+  EXPECT_EQ(hash, sha256Hex(big));
+  EXPECT_EQ(n, std::int64_t(big.size()));
+
+  Error err = HashFile(d.str() + "/missing", hash, n);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "open " + d.str() + "/missing: No such file or directory");
+  EXPECT_EQ(hash, "");
+}
+
+TEST(Format, Verbs) {
+  Error cause = Error::New("disk full");
+  Error err = Errorf("download %s: %w", "abcdef012345", cause);
+  EXPECT_EQ(err.text(), "download abcdef012345: disk full");
+  EXPECT_TRUE(is(err, cause));
+  EXPECT_FALSE(is(Error::New("disk full"), cause));
+  EXPECT_EQ(format("%q", std::string("a\"b\\c\td\x01\xff")), R"("a\"b\\c\td\x01\xff")");
+  EXPECT_EQ(format("(%.1f MB) %d%%", 1.25e6 / 1e6, 42), "(1.2 MB) 42%");
+}
+
+}  // namespace
+}  // namespace ost::patcher

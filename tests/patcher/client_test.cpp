@@ -1,0 +1,655 @@
+// The module against small HTTPS servers on 127.0.0.1 that answer exactly
+// what each case needs, including the answers a real server rarely gives.
+#include "patcher/api/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <mutex>
+
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "tests/testing/server.h"
+
+namespace ost::patcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestServer;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/ost-client-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const std::string& path) {
+  std::string s;
+  files::readFile(path, s);
+  return s;
+}
+
+std::shared_ptr<http::Client> trustingClient(std::chrono::milliseconds headerTimeout = std::chrono::seconds(30)) {
+  http::Options o;
+  o.headerTimeout = headerTimeout;
+  return http::NewHTTPClient(testing::testCA().certPem, o);
+}
+
+// Records what arrived and answers with a fixed status and body.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  std::vector<httplib::Headers> headers;
+  std::vector<std::string> bodies;
+  void add(const httplib::Request& req) {
+    std::lock_guard l(mu);
+    paths.push_back(req.path);
+    headers.push_back(req.headers);
+    bodies.push_back(req.body);
+  }
+};
+
+TEST(Request, URLFromBaseAndPath) {
+  TestServer srv;
+  Recorder rec;
+  srv.http().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    rec.add(req);
+    res.set_content(R"({"channel":"live","version":"3"})", "application/json");
+  });
+  srv.start();
+  for (std::string suffix : {"", "/", "//"}) {
+    Client c(srv.base() + suffix, trustingClient());
+    patcher::Channel ch;
+    ASSERT_FALSE(c.Channel(Context::Background(), "live", ch)) << suffix;
+    EXPECT_EQ(ch.version, "3");
+  }
+  EXPECT_EQ(rec.paths, (std::vector<std::string>{"/v1/channels/live", "/v1/channels/live", "//v1/channels/live"}));
+}
+
+TEST(Request, HeadersOnlyWhenTokensAreSet) {
+  TestServer srv;
+  Recorder rec;
+  srv.http().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    rec.add(req);
+    res.set_content("{}", "application/json");
+  });
+  srv.start();
+  Client c(srv.base(), trustingClient());
+  patcher::Manifest m;
+  ASSERT_FALSE(c.Manifest(Context::Background(), "1.0", m));
+  c.setToken("pub-token");
+  c.setPatchToken("patch-token");
+  ASSERT_FALSE(c.Manifest(Context::Background(), "1.0", m));
+  ASSERT_EQ(rec.headers.size(), 2u);
+  EXPECT_EQ(rec.headers[0].count("Authorization"), 0u);
+  EXPECT_EQ(rec.headers[0].count("X-Patch-Token"), 0u);
+  EXPECT_EQ(rec.headers[0].count("Content-Type"), 0u);
+  EXPECT_EQ(rec.headers[0].count("Accept"), 0u);
+  EXPECT_EQ(rec.headers[1].find("Authorization")->second, "Bearer pub-token");
+  EXPECT_EQ(rec.headers[1].find("X-Patch-Token")->second, "patch-token");
+  EXPECT_EQ(rec.paths[0], "/v1/manifests/1.0");
+}
+
+TEST(Request, StatusAndErrorRules) {
+  const std::string big = "  \n" + std::string(1000, 'x') + std::string(3997, 'y') + "\n";
+  TestServer srv;
+  srv.http().Get("/v1/channels/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.matches[1];
+    if (name == "nf") {
+      res.status = 404;
+      res.set_content(R"({"error":"no such channel"})", "application/json");
+    } else if (name == "nocontent") {
+      res.status = 204;
+    } else if (name == "big") {
+      res.status = 500;
+      res.set_content(big, "text/plain");
+    } else if (name == "empty503") {
+      res.status = 503;
+    } else if (name == "forbidden") {
+      res.status = 403;
+      res.set_content("  no access to this channel \n", "text/plain");
+    } else if (name == "notjson") {
+      res.set_content("<html>", "text/html");
+    } else if (name == "trailing") {
+      res.set_content(R"({"version":"5"} and more)", "application/json");
+    }
+  });
+  srv.start();
+  Client c(srv.base(), trustingClient());
+  auto get = [&](const std::string& name) {
+    patcher::Channel ch;
+    return c.Channel(Context::Background(), name, ch);
+  };
+
+  Error nf = get("nf");
+  EXPECT_TRUE(is(nf, ErrNotFound));
+  EXPECT_EQ(nf.text(), "not found on the patcher");
+  EXPECT_TRUE(nf.identical(ErrNotFound));
+
+  EXPECT_EQ(get("nocontent").text(), "EOF");
+  EXPECT_EQ(get("big").text(), "patcher GET /v1/channels/big: 500 Internal Server Error " +
+                                   std::string(1000, 'x') + std::string(2048 - 1000 - 3, 'y'));
+  EXPECT_EQ(get("empty503").text(), "patcher GET /v1/channels/empty503: 503 Service Unavailable ");
+  EXPECT_EQ(get("forbidden").text(), "patcher GET /v1/channels/forbidden: 403 Forbidden no access to this channel");
+  Error bad = get("notjson");
+  EXPECT_TRUE(bad);
+  EXPECT_FALSE(is(bad, ErrNotFound));
+  patcher::Channel ch;
+  EXPECT_FALSE(c.Channel(Context::Background(), "trailing", ch));
+  EXPECT_EQ(ch.version, "5");
+}
+
+TEST(Request, TransportFailuresAreWrapped) {
+  // Nothing listens on the port of a server that was stopped.
+  int port;
+  {
+    TestServer gone;
+    gone.start();
+    port = gone.port();
+  }
+  Client closed("https://127.0.0.1:" + std::to_string(port), trustingClient());
+  patcher::Channel ch;
+  Error err = closed.Channel(Context::Background(), "live", ch);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("patcher GET /v1/channels/live: ", 0), 0u) << err.text();
+
+  Client empty("", trustingClient());
+  err = empty.Channel(Context::Background(), "live", ch);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("patcher GET /v1/channels/live: ", 0), 0u) << err.text();
+
+  Client badMethod("https://127.0.0.1:1", trustingClient());
+  err = badMethod.doRequest(Context::Background(), "BAD METHOD", "/x", nullptr, -1, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "net/http: invalid method \"BAD METHOD\"");
+}
+
+// A server whose handler holds the reply until the test lets it go.
+struct Stalled {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  void wait() {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
+  }
+  void let() {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Request, HeaderTimeoutAndCancellation) {
+  Stalled stall;
+  TestServer srv;
+  srv.http().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    stall.wait();
+    res.set_content("{}", "application/json");
+  });
+  srv.start();
+
+  Client slow(srv.base(), trustingClient(std::chrono::milliseconds(300)));
+  patcher::Channel ch;
+  Error err = slow.Channel(Context::Background(), "live", ch);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("patcher GET /v1/channels/live: ", 0), 0u);
+  EXPECT_NE(err.text().find("timeout awaiting response headers"), std::string::npos) << err.text();
+
+  Client c(srv.base(), trustingClient());
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.cancel();
+  });
+  err = c.Channel(ctx, "live", ch);
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(is(err, ErrCanceled)) << err.text();
+  EXPECT_EQ(err.text().rfind("patcher GET /v1/channels/live: ", 0), 0u);
+
+  // Download and the probe fail the same way on a context cancelled up front.
+  Context dead = Context::Background().WithCancel();
+  dead.cancel();
+  struct Sink : Writer {
+    Error write(const char*, size_t) override { return {}; }
+  } sink;
+  err = c.Download(dead, std::string(64, 'a'), sink);
+  EXPECT_TRUE(is(err, ErrCanceled));
+  EXPECT_EQ(err.text().rfind("download aaaaaaaaaaaa: ", 0), 0u) << err.text();
+  double speed = -1;
+  EXPECT_TRUE(is(c.Probe(dead, std::string(64, 'a'), 10, speed), ErrCanceled));
+  EXPECT_EQ(speed, 0);
+  stall.let();
+}
+
+// ---- blobs ---------------------------------------------------------------------------------
+
+struct StringWriter : Writer {
+  std::string data;
+  Error write(const char* d, size_t n) override {
+    data.append(d, n);
+    return {};
+  }
+};
+
+// Serves blobs from memory; individual names can be damaged, cut short or refused.
+struct BlobServer {
+  TestServer srv;
+  std::mutex mu;
+  std::map<std::string, std::string> blobs;
+  std::map<std::string, std::string> damaged;  // name -> bytes sent instead
+  std::map<std::string, int> status;           // name -> status to answer
+  std::set<std::string> cutShort;
+  std::vector<std::string> ranges;
+  std::vector<httplib::Headers> headers;
+  std::atomic<int> requests{0};
+
+  BlobServer() {
+    srv.http().Get("/v1/blobs/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      requests++;
+      std::string name = req.matches[1];
+      std::lock_guard l(mu);
+      headers.push_back(req.headers);
+      ranges.push_back(req.get_header_value("Range"));
+      if (status.count(name)) {
+        res.status = status[name];
+        if (res.status != 204) res.set_content(blobs.count(name) ? blobs[name] : "", "text/plain");
+        return;
+      }
+      if (!blobs.count(name)) {
+        res.status = 404;
+        return;
+      }
+      std::string body = damaged.count(name) ? damaged[name] : blobs[name];
+      if (cutShort.count(name)) {
+        size_t full = body.size();
+        res.set_content_provider(full, "application/octet-stream",
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) sink.write(body.data(), body.size() / 2);
+                                   return false;
+                                 });
+        return;
+      }
+      res.set_content(body, "application/octet-stream");
+    });
+    srv.start();
+  }
+  std::string add(const std::string& content) {
+    std::string name = sha256Hex(content);
+    std::lock_guard l(mu);
+    blobs[name] = content;
+    return name;
+  }
+};
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 2654435761u + seed) >> 13);
+  return s;
+}
+
+TEST(Download, VerifiesWhileStreaming) {
+  BlobServer bs;
+  Client c(bs.srv.base(), trustingClient());
+  c.setToken("t");
+  c.setPatchToken("p");
+  const std::string content = pattern(200 * 1024 + 5, 1);
+  const std::string name = bs.add(content);
+
+  StringWriter w;
+  std::int64_t counted = 0;
+  std::int64_t biggest = 0;
+  ASSERT_FALSE(c.Download(Context::Background(), name, w, [&](std::int64_t n) {
+    counted += n;
+    biggest = std::max(biggest, n);
+  }));
+  EXPECT_EQ(w.data, content);
+  EXPECT_EQ(counted, std::int64_t(content.size()));
+  EXPECT_LE(biggest, 32 * 1024);
+  // Blob requests never carry the tokens.
+  EXPECT_EQ(bs.headers.back().count("Authorization"), 0u);
+  EXPECT_EQ(bs.headers.back().count("X-Patch-Token"), 0u);
+
+  // One byte changed: damaged, and the writer still got everything.
+  std::string bad = content;
+  bad[1000] ^= 1;
+  bs.damaged[name] = bad;
+  StringWriter w2;
+  Error err = c.Download(Context::Background(), name, w2);
+  EXPECT_EQ(err.text(), "download " + name.substr(0, 12) + ": the file arrived damaged (checksum " +
+                            sha256Hex(bad).substr(0, 12) + ")");
+  EXPECT_EQ(w2.data, bad);
+}
+
+TEST(Download, StatusAndEmptyBlob) {
+  BlobServer bs;
+  Client c(bs.srv.base(), trustingClient());
+  const std::string partial = bs.add("partial content");
+  bs.status[partial] = 206;
+  const std::string unknown = sha256Hex("nobody has this");
+  const std::string empty = bs.add("");
+  StringWriter w;
+
+  Error err = c.Download(Context::Background(), partial, w);
+  EXPECT_EQ(err.text(), "download " + partial.substr(0, 12) + ": 206 Partial Content");
+  err = c.Download(Context::Background(), unknown, w);
+  EXPECT_EQ(err.text(), "download " + unknown.substr(0, 12) + ": 404 Not Found");
+  EXPECT_FALSE(is(err, ErrNotFound));
+
+  int calls = 0;
+  StringWriter ew;
+  ASSERT_FALSE(c.Download(Context::Background(), empty, ew, [&](std::int64_t) { calls++; }));
+  EXPECT_EQ(ew.data, "");
+  EXPECT_EQ(calls, 0);
+
+  // Upper-case names never match the lower-case digest.
+  std::string upper = bs.add("case");
+  std::string upperName = upper;
+  for (char& ch : upperName) ch = char(std::toupper(ch));
+  bs.blobs[upperName] = "case";
+  err = c.Download(Context::Background(), upperName, w);
+  EXPECT_NE(err.text().find("arrived damaged"), std::string::npos) << err.text();
+}
+
+TEST(Download, BodyCutShortIsAnError) {
+  BlobServer bs;
+  Client c(bs.srv.base(), trustingClient());
+  const std::string name = bs.add(pattern(100000, 2));
+  bs.cutShort.insert(name);
+  StringWriter w;
+  Error err = c.Download(Context::Background(), name, w);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("download " + name.substr(0, 12) + ": ", 0), 0u);
+  EXPECT_EQ(err.text().find("damaged"), std::string::npos) << err.text();
+}
+
+TEST(Probe, RangesAndOddReplies) {
+  BlobServer bs;
+  Client c(bs.srv.base(), trustingClient());
+  const std::string name = bs.add(pattern(64 * 1024, 3));
+  double speed = 0;
+
+  ASSERT_FALSE(c.Probe(Context::Background(), name, 1, speed));
+  EXPECT_EQ(bs.ranges.back(), "bytes=0-0");
+  EXPECT_GT(speed, 0);
+  EXPECT_LE(speed, 1 / 0.001);  // one byte, at least a millisecond
+
+  ASSERT_FALSE(c.Probe(Context::Background(), name, 4096, speed));
+  EXPECT_EQ(bs.ranges.back(), "bytes=0-4095");
+  EXPECT_LE(speed, 4096 / 0.001);
+
+  // A server that ignores the range still yields at most n bytes measured.
+  const std::string whole = bs.add(pattern(50000, 4));
+  bs.status[whole] = 200;
+  ASSERT_FALSE(c.Probe(Context::Background(), whole, 100, speed));
+  EXPECT_LE(speed, 100 / 0.001);
+
+  // An error page is measured too; an empty body is a failure.
+  const std::string refused = bs.add("range not satisfiable");
+  bs.status[refused] = 416;
+  ASSERT_FALSE(c.Probe(Context::Background(), refused, 1 << 20, speed));
+  EXPECT_LE(speed, 21 / 0.001);
+  const std::string nothing = bs.add("x");
+  bs.status[nothing] = 204;
+  Error err = c.Probe(Context::Background(), nothing, 10, speed);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("speed test: ", 0), 0u);
+  EXPECT_EQ(speed, 0);
+}
+
+// ---- sync -----------------------------------------------------------------------------------
+
+struct Build {
+  Manifest m;
+  std::map<std::string, std::string> content;
+};
+
+Build makeBuild(BlobServer& bs, const std::string& version, const std::vector<std::pair<std::string, std::string>>& files,
+                const std::string& exe = "") {
+  Build b;
+  b.m.version = version;
+  b.m.exe = exe;
+  b.m.filesNull = false;
+  Time::Parse("2026-06-01T12:00:00.25+02:00", b.m.created);
+  for (const auto& [p, c] : files) {
+    b.m.files.push_back(File{p, std::int64_t(c.size()), bs.add(c)});
+    b.content[p] = c;
+  }
+  return b;
+}
+
+void expectFolderHolds(const std::string& dir, const Build& b) {
+  for (const auto& [p, c] : b.content) EXPECT_EQ(slurp(dir + "/" + p), c) << p;
+  auto inst = Installed(dir);
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(slurp(dir + "/" + kMarkerName), encodeMarker(b.m));
+}
+
+TEST(Sync, FreshThenNothingThenStale) {
+  BlobServer bs;
+  Client c(bs.srv.base(), trustingClient());
+  TempDir d;
+  const std::string dir = d.path + "/game/live";
+  Build b1 = makeBuild(bs, "1", {{"bin/game", pattern(70000, 5)}, {"data/a", "aaaa"}, {"data/old", "old"}}, "bin/game");
+
+  std::vector<Progress> reports;
+  ASSERT_FALSE(c.Sync(Context::Background(), b1.m, dir, false, [&](const Progress& p) { reports.push_back(p); }));
+  expectFolderHolds(dir, b1);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/bin/game").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_FALSE(::stat((dir + "/data/a").c_str(), &st) == 0 && (st.st_mode & S_IXUSR));
+
+  // File starts at 0, 1, 2; Done never goes back; a final report with everything done.
+  const std::int64_t total = b1.m.Size();
+  std::vector<int> starts;
+  std::int64_t last = 0;
+  for (const Progress& p : reports) {
+    EXPECT_GE(p.Done, last);
+    last = p.Done;
+    EXPECT_EQ(p.Total, total);
+    EXPECT_EQ(p.Of, 3);
+    if (!p.File.empty() && (starts.empty() || starts.back() != p.Files)) starts.push_back(p.Files);
+  }
+  EXPECT_EQ(starts, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(reports.front().Done, 0);
+  const Progress& fin = reports.back();
+  EXPECT_EQ(fin.File, "");
+  EXPECT_EQ(fin.Done, total);
+  EXPECT_EQ(fin.Files, 3);
+
+  // Nothing to do: no request, only the final report, the marker rewritten.
+  files::writeFile(dir + "/" + kMarkerName, encodeMarker(b1.m) + " ");
+  int before = bs.requests;
+  reports.clear();
+  ASSERT_FALSE(c.Sync(Context::Background(), b1.m, dir, false, [&](const Progress& p) { reports.push_back(p); }));
+  EXPECT_EQ(bs.requests, before);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Of, 0);
+  EXPECT_EQ(reports[0].Done, 0);
+  EXPECT_EQ(slurp(dir + "/" + kMarkerName), encodeMarker(b1.m));
+
+  // The next build drops "data/old": deleted, its folder stays.
+  Build b2 = makeBuild(bs, "2", {{"bin/game", pattern(70000, 6)}, {"data/a", "aaaa"}}, "bin/game");
+  ASSERT_FALSE(c.Sync(Context::Background(), b2.m, dir, false));
+  expectFolderHolds(dir, b2);
+  EXPECT_FALSE(fs::exists(dir + "/data/old"));
+  EXPECT_TRUE(fs::is_directory(dir + "/data"));
+
+  // Without a marker a file the build does not list stays.
+  fs::remove(dir + "/" + kMarkerName);
+  files::writeFile(dir + "/data/extra", "mine");
+  ASSERT_FALSE(c.Sync(Context::Background(), b1.m, dir, false));
+  EXPECT_TRUE(fs::exists(dir + "/data/extra"));
+}
+
+TEST(Sync, DamagedSecondFileLosesNothing) {
+  BlobServer bs;
+  Client c(bs.srv.base(), trustingClient());
+  TempDir d;
+  Build b1 = makeBuild(bs, "1", {{"a", "one-1"}, {"b", "two-1"}, {"c", "three-1"}});
+  ASSERT_FALSE(c.Sync(Context::Background(), b1.m, d.path, false));
+  Build b2 = makeBuild(bs, "2", {{"a", "one-22"}, {"b", "two-22"}, {"c", "three-22"}});
+  const std::string bName = b2.m.files[1].sha256;
+  bs.damaged[bName] = "two-2X";
+
+  Error err = c.Sync(Context::Background(), b2.m, d.path, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "b: download " + bName.substr(0, 12) + ": the file arrived damaged (checksum " +
+                            sha256Hex("two-2X").substr(0, 12) + ")");
+  EXPECT_EQ(slurp(d.path + "/a"), "one-22");
+  EXPECT_EQ(slurp(d.path + "/b"), "two-1");
+  EXPECT_FALSE(fs::exists(d.path + "/b.download"));
+  EXPECT_EQ(slurp(d.path + "/c"), "three-1");
+  EXPECT_EQ(Installed(d.path)->version, "1");
+
+  // A body cut short behaves the same; once the server is mended the next sync fetches the rest.
+  bs.damaged.erase(bName);
+  bs.cutShort.insert(bName);
+  err = c.Sync(Context::Background(), b2.m, d.path, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("b: download ", 0), 0u);
+  EXPECT_EQ(slurp(d.path + "/b"), "two-1");
+  bs.cutShort.clear();
+  int before = bs.requests;
+  ASSERT_FALSE(c.Sync(Context::Background(), b2.m, d.path, false));
+  EXPECT_EQ(bs.requests - before, 2);  // "b" and "c"; "a" is in place
+  expectFolderHolds(d.path, b2);
+}
+
+TEST(Sync, VerifyRepairsSameSizeDamage) {
+  BlobServer bs;
+  Client c(bs.srv.base(), trustingClient());
+  TempDir d;
+  Build b = makeBuild(bs, "1", {{"x/data.pak", pattern(50000, 7)}, {"y", "yy"}});
+  ASSERT_FALSE(c.Sync(Context::Background(), b.m, d.path, false));
+  std::string broken = b.content["x/data.pak"];
+  broken[49999] ^= 0x40;
+  files::writeFile(d.path + "/x/data.pak", broken);
+  PlanResult p;
+  ASSERT_FALSE(Plan(b.m, d.path, false, p));
+  EXPECT_TRUE(p.files.empty());
+  ASSERT_FALSE(c.Sync(Context::Background(), b.m, d.path, true));
+  expectFolderHolds(d.path, b);
+}
+
+// ---- publishing -------------------------------------------------------------------------------
+
+// Answers the publishing requests from memory.
+struct AdminServer {
+  TestServer srv;
+  std::mutex mu;
+  std::set<std::string> have;
+  std::vector<std::string> offered;
+  std::vector<std::string> uploaded;
+  std::vector<std::string> bodies;  // manifest and channel bodies as sent
+  int requests = 0;
+  int uploadStatus = 0;  // when set, uploads fail with it
+  AdminServer() {
+    srv.http().Post("/v1/admin/missing", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard l(mu);
+      requests++;
+      auto j = nlohmann::json::parse(req.body);
+      nlohmann::json missing = nlohmann::json::array();
+      for (const auto& h : j["hashes"]) {
+        offered.push_back(h);
+        if (!have.count(h)) missing.push_back(h);
+      }
+      res.set_content(nlohmann::json{{"missing", missing}}.dump(), "application/json");
+    });
+    srv.http().Put("/v1/admin/blobs/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard l(mu);
+      requests++;
+      std::string name = req.matches[1];
+      if (uploadStatus) {
+        res.status = uploadStatus;
+        res.set_content("disk full", "text/plain");
+        return;
+      }
+      if (sha256Hex(req.body) != name) {
+        res.status = 400;
+        res.set_content("wrong content", "text/plain");
+        return;
+      }
+      uploaded.push_back(name);
+      have.insert(name);
+      res.status = 204;
+    });
+    auto store = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard l(mu);
+      requests++;
+      bodies.push_back(req.body);
+      res.status = 204;
+    };
+    srv.http().Put("/v1/admin/manifests/(.*)", store);
+    srv.http().Put("/v1/admin/channels/(.*)", store);
+    srv.start();
+  }
+};
+
+TEST(Publish, SendsOnlyWhatIsMissing) {
+  AdminServer as;
+  Client c(as.srv.base(), trustingClient());
+  c.setToken("t");
+  TempDir d;
+  files::writeFile(d.path + "/one", "same");
+  files::writeFile(d.path + "/two", "same");
+  files::mkdirAll(d.path + "/sub");
+  files::writeFile(d.path + "/sub/big", pattern(300000, 8));
+
+  std::vector<std::string> log;
+  Manifest m;
+  ASSERT_FALSE(c.Publish(Context::Background(), d.path, "v1", "one", [&](const std::string& s) { log.push_back(s); }, m));
+  ASSERT_EQ(m.files.size(), 3u);
+  EXPECT_EQ(as.offered.size(), 2u);  // the twins share one hash
+  EXPECT_EQ(as.uploaded.size(), 2u);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "patcher: build v1 has 3 files (0.3 MB); sent 2 new (0.3 MB)");
+  Manifest stored;
+  ASSERT_FALSE(decode(as.bodies.back(), stored));
+  EXPECT_EQ(stored.files, m.files);
+
+  // Everything is on the server now: nothing goes up again.
+  log.clear();
+  ASSERT_FALSE(c.Publish(Context::Background(), d.path, "v2", "one", [&](const std::string& s) { log.push_back(s); }, m));
+  EXPECT_EQ(as.uploaded.size(), 2u);
+  EXPECT_EQ(log[0], "patcher: build v2 has 3 files (0.3 MB); sent 0 new (0.0 MB)");
+
+  // A folder that cannot be scanned fails before any request.
+  int before = as.requests;
+  EXPECT_TRUE(c.Publish(Context::Background(), d.path + "/nope", "v3", "x", nullptr, m));
+  EXPECT_EQ(as.requests, before);
+
+  // A channel without a launcher record is sent without the key.
+  patcher::Channel ch;
+  ch.channel = "live";
+  ch.version = "v1";
+  ASSERT_FALSE(c.SetChannel(Context::Background(), ch));
+  EXPECT_EQ(as.bodies.back().find("launcher"), std::string::npos);
+  EXPECT_NE(as.bodies.back().find(R"("version":"v1")"), std::string::npos);
+}
+
+TEST(Publish, FailedUploadIsNamed) {
+  AdminServer as;
+  as.uploadStatus = 507;
+  Client c(as.srv.base(), trustingClient());
+  TempDir d;
+  files::writeFile(d.path + "/f", "content");
+  Manifest m;
+  Error err = c.Publish(Context::Background(), d.path, "v", "f", nullptr, m);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "upload f: patcher PUT /v1/admin/blobs/" + sha256Hex("content") +
+                            ": 507 Insufficient Storage disk full");
+}
+
+}  // namespace
+}  // namespace ost::patcher

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "patcher/api/client.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+
+namespace ost::patcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/ost-plan-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    ::chmod(path.c_str(), 0755);
+    fs::remove_all(path);
+  }
+};
+
+File fileOf(const std::string& path, const std::string& content) {
+  return File{path, std::int64_t(content.size()), sha256Hex(content)};
+}
+
+void put(const std::string& dir, const std::string& rel, const std::string& content) {
+  ASSERT_FALSE(files::mkdirAll(fs::path(dir + "/" + rel).parent_path().string()));
+  ASSERT_FALSE(files::writeFile(dir + "/" + rel, content));
+}
+
+std::vector<std::string> paths(const PlanResult& p) {
+  std::vector<std::string> out;
+  for (const File& f : p.files) out.push_back(f.path);
+  return out;
+}
+
+// A folder holding a three-file build with its marker.
+struct Installed3 {
+  TempDir dir;
+  Manifest m;
+  Installed3() {
+    m.version = "1";
+    m.exe = "bin/game";
+    m.filesNull = false;
+    for (auto [p, c] : {std::pair{"bin/game", "#!game"}, {"data/a.pak", "aaaa"}, {"data/b.pak", "bbbbbbbb"}}) {
+      put(dir.path, p, c);
+      m.files.push_back(fileOf(p, c));
+    }
+    files::writeFile(dir.path + "/" + kMarkerName, encodeMarker(m));
+  }
+};
+
+TEST(Plan, EmptyFolderNeedsEverything) {
+  TempDir d;
+  Manifest m;
+  m.version = "1";
+  m.files = {fileOf("a", "1"), fileOf("b/c", "22"), fileOf("b/d", "")};
+  PlanResult p;
+  ASSERT_FALSE(Plan(m, d.path + "/not-there", false, p));
+  EXPECT_EQ(paths(p), (std::vector<std::string>{"a", "b/c", "b/d"}));
+  EXPECT_EQ(p.total, 3);
+}
+
+TEST(Plan, MarkerIsTrustedUnlessVerifying) {
+  Installed3 inst;
+  PlanResult p;
+  ASSERT_FALSE(Plan(inst.m, inst.dir.path, false, p));
+  EXPECT_TRUE(p.files.empty());
+
+  // Same size, other bytes: only a verify pass notices.
+  put(inst.dir.path, "data/a.pak", "AAAA");
+  ASSERT_FALSE(Plan(inst.m, inst.dir.path, false, p));
+  EXPECT_TRUE(p.files.empty());
+  ASSERT_FALSE(Plan(inst.m, inst.dir.path, true, p));
+  EXPECT_EQ(paths(p), std::vector<std::string>{"data/a.pak"});
+  EXPECT_EQ(p.total, 4);
+
+  // A truncated file is needed either way.
+  put(inst.dir.path, "data/b.pak", "bbb");
+  for (bool verify : {false, true}) {
+    ASSERT_FALSE(Plan(inst.m, inst.dir.path, verify, p));
+    EXPECT_EQ(paths(p).back(), "data/b.pak");
+  }
+}
+
+TEST(Plan, FileUnknownToMarkerIsHashed) {
+  Installed3 inst;
+  Manifest next = inst.m;
+  next.version = "2";
+  // Right content already present but the marker knows another hash for it.
+  put(inst.dir.path, "data/new.pak", "new!");
+  next.files.push_back(fileOf("data/new.pak", "new!"));
+  next.files.push_back(fileOf("data/other.pak", "four"));
+  put(inst.dir.path, "data/other.pak", "FOUR");
+  PlanResult p;
+  ASSERT_FALSE(Plan(next, inst.dir.path, false, p));
+  EXPECT_EQ(paths(p), std::vector<std::string>{"data/other.pak"});
+}
+
+TEST(Plan, BadEntriesAreRefusedBeforeTouchingTheDisk) {
+  const std::string good = sha256Hex("x");
+  struct Case {
+    File entry;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"../escape", 1, good}, R"(the manifest of 9 has a bad entry "../escape")"},
+      {{"a/../../b", 1, good}, R"(the manifest of 9 has a bad entry "a/../../b")"},
+      {{"/etc/passwd", 1, good}, R"(the manifest of 9 has a bad entry "/etc/passwd")"},
+      {{"a//b", 1, good}, R"(the manifest of 9 has a bad entry "a//b")"},
+      {{"a\\b", 1, good}, R"(the manifest of 9 has a bad entry "a\\b")"},
+      {{"c:x", 1, good}, R"(the manifest of 9 has a bad entry "c:x")"},
+      {{"a\x01\"b", 1, good}, R"(the manifest of 9 has a bad entry "a\x01\"b")"},
+      {{std::string(241, 'p'), 1, good}, "the manifest of 9 has a bad entry \"" + std::string(241, 'p') + "\""},
+      {{"ok", 1, good.substr(1)}, R"(the manifest of 9 has a bad entry "ok")"},
+      {{"ok", 1, std::string(64, 'A')}, R"(the manifest of 9 has a bad entry "ok")"},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    const std::string folder = d.path + "/game";
+    Manifest m;
+    m.version = "9";
+    m.files = {fileOf("fine", "x"), c.entry};
+    PlanResult p;
+    Error err = Plan(m, folder, false, p);
+    ASSERT_TRUE(err) << c.message;
+    EXPECT_EQ(err.text(), c.message);
+    EXPECT_TRUE(p.files.empty());
+    // Sync refuses the same way and writes nothing, not even the folder.
+    Client client("https://127.0.0.1:1", nullptr);
+    err = client.Sync(Context::Background(), m, folder, false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), c.message);
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
+TEST(ScanDir, SortsBytewiseAndTakesEverything) {
+  TempDir d;
+  put(d.path, "a/b", "1");
+  put(d.path, "a.txt", "2");
+  put(d.path, "Z", "3");
+  put(d.path, ".hidden", "4");
+  put(d.path, "twin1", "same");
+  put(d.path, "twin2", "same");
+  put(d.path, "x/y/z.download", "");
+  Manifest m;
+  ASSERT_FALSE(ScanDir(d.path, "v1", "a/b", m));
+  std::vector<std::string> got;
+  for (const File& f : m.files) got.push_back(f.path);
+  EXPECT_EQ(got, (std::vector<std::string>{".hidden", "Z", "a.txt", "a/b", "twin1", "twin2", "x/y/z.download"}));
+  EXPECT_EQ(m.version, "v1");
+  EXPECT_EQ(m.exe, "a/b");
+  EXPECT_EQ(m.files[4].sha256, m.files[5].sha256);
+  EXPECT_EQ(m.files[4].size, 4);
+  EXPECT_FALSE(m.created.isZero());
+  EXPECT_EQ(m.created.offset, 0);
+}
+
+TEST(ScanDir, WalkErrorEndsTheScan) {
+  TempDir d;
+  ::chmod(d.path.c_str(), 0755);
+  put(d.path, "ok", "1");
+  put(d.path, "locked/secret", "2");
+  ::chmod((d.path + "/locked").c_str(), 0);
+  // Root reads every folder, so the scan runs as an unprivileged user.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    Manifest m;
+    Error err = ScanDir(d.path, "v", "ok", m);
+    ::_exit(!err ? 1 : err.text() == "open " + d.path + "/locked: Permission denied" ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: other text, 3: could not drop privileges";
+}
+
+}  // namespace
+}  // namespace ost::patcher
