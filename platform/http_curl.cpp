@@ -1,0 +1,598 @@
+// The HTTP client over libcurl's multi interface. Each request runs on one
+// easy handle paired with its own multi handle (which holds that handle's
+// connection cache); pairs live in a pool so that connections are reused and
+// no pair ever serves two threads at once. The caller's thread drives the
+// transfer: send() until the response headers arrived, Response::read() for the
+// body, pausing curl whenever the small body buffer is full.
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "platform/http.h"
+
+namespace ost::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a waiting transfer looks at its context.
+constexpr std::chrono::milliseconds kPollInterval{50};
+// Body bytes kept between curl and the reader; curl is paused beyond that.
+constexpr size_t kBodyBuffer = 64 * 1024;
+// At most this many idle handle pairs are kept.
+constexpr size_t kMaxIdle = 32;
+// A redirect's own body is read away (to keep the connection) up to this size.
+constexpr size_t kDrainLimit = 64 * 1024;
+
+bool globalInit() {
+  static const bool ok = [] {
+    // Transfers run with CURLOPT_NOSIGNAL (curl's own SIGPIPE juggling is not
+    // thread-safe), so a write to a connection the peer closed must not end
+    // the process.
+    signal(SIGPIPE, SIG_IGN);
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
+  return ok;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
+         });
+}
+
+bool hasHeader(const Headers& hs, std::string_view name) {
+  return std::any_of(hs.begin(), hs.end(), [&](const Header& h) { return equalFold(h.name, name); });
+}
+
+void dropHeader(Headers& hs, std::string_view name) {
+  std::erase_if(hs, [&](const Header& h) { return equalFold(h.name, name); });
+}
+
+// "Get", "Put", ... as Go names the operation in its url.Error.
+std::string errorOp(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string op = method;
+  for (size_t i = 1; i < op.size(); i++) op[i] = char(std::tolower((unsigned char)op[i]));
+  return op;
+}
+
+bool validMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (char c : m) {
+    if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+  }
+  return true;
+}
+
+// The scheme as written before the first ":", lower-cased, or "" when there is none.
+std::string schemeOf(std::string_view url) {
+  size_t i = 0;
+  while (i < url.size() && (std::isalnum((unsigned char)url[i]) || url[i] == '+' || url[i] == '-' ||
+                            url[i] == '.'))
+    i++;
+  if (i == 0 || i >= url.size() || url[i] != ':' || !std::isalpha((unsigned char)url[0])) return "";
+  std::string s(url.substr(0, i));
+  for (char& c : s) c = char(std::tolower((unsigned char)c));
+  return s;
+}
+
+// A parsed absolute URL.
+struct Url {
+  std::string full, scheme, host, port;
+  std::string origin() const { return scheme + "://" + host + ":" + port; }
+};
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* s = nullptr;
+  if (curl_url_get(u, part, &s, flags) != CURLUE_OK) return "";
+  std::string out = s;
+  curl_free(s);
+  return out;
+}
+
+// Parses `ref` on its own (base empty) or relative to `base`.
+Error parseUrl(const std::string& base, const std::string& ref, Url& out) {
+  CURLU* u = curl_url();
+  CURLUcode rc = CURLUE_OK;
+  if (!base.empty()) rc = curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, ref.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return Error::New(format("parse %q: %s", ref, curl_url_strerror(rc)));
+  }
+  out.full = urlPart(u, CURLUPART_URL);
+  out.scheme = urlPart(u, CURLUPART_SCHEME);
+  out.host = urlPart(u, CURLUPART_HOST);
+  out.port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  curl_url_cleanup(u);
+  return {};
+}
+
+bool isLoopback(const std::string& host) {
+  return equalFold(host, "localhost") || host.rfind("127.", 0) == 0 || host == "[::1]";
+}
+
+// The trusted roots: the system's plus the given CA's certificates.
+X509_STORE* buildStore(std::string_view pemCA) {
+  X509_STORE* store = X509_STORE_new();
+  if (X509_STORE_load_file(store, "/etc/ssl/certs/ca-certificates.crt") != 1 &&
+      X509_STORE_load_file(store, X509_get_default_cert_file()) != 1) {
+    // Start from an empty set rather than half a set.
+    X509_STORE_free(store);
+    store = X509_STORE_new();
+  }
+  if (!pemCA.empty()) {
+    BIO* bio = BIO_new_mem_buf(pemCA.data(), int(pemCA.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);  // a duplicate of a system root is fine
+      X509_free(cert);
+    }
+    BIO_free(bio);
+  }
+  ERR_clear_error();
+  return store;
+}
+
+CURLcode installStore(CURL*, void* sslCtx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+// One easy handle with the multi handle that drives it and keeps its connections.
+struct Conn {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  ~Conn() {
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+  }
+};
+
+// The trusted roots and the idle handle pairs of one client; shared with live
+// responses.
+class Pool {
+ public:
+  explicit Pool(std::string_view pemCA) : store_(buildStore(pemCA)) {}
+  ~Pool() { X509_STORE_free(store_); }
+  X509_STORE* store() const { return store_; }
+
+  std::unique_ptr<Conn> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return std::make_unique<Conn>();
+  }
+  void give(std::unique_ptr<Conn> c) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+  }
+
+ private:
+  X509_STORE* store_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+// One request/response exchange on one handle pair.
+class Exchange final : public Response {
+ public:
+  Exchange(std::shared_ptr<Pool> pool, const Options& opts, const Context& ctx)
+      : pool_(std::move(pool)), conn_(pool_->take()), opts_(opts), ctx_(ctx) {}
+
+  ~Exchange() override { finish(); }
+
+  // Sends the request and waits for the response headers. With `upload` the
+  // request carries a body: `body` (none stands for an empty one) of
+  // `contentLength` bytes, -1 when unknown. The error is the bare reason; the
+  // caller names the request.
+  Error start(const std::string& method, const Url& url, const Headers& headers, bool upload,
+              Reader* body, std::int64_t contentLength) {
+    uploading_ = upload;
+    body_ = body;
+    bodyLength_ = body ? contentLength : 0;
+    url_ = url.full;
+    CURL* e = conn_->easy;
+    curl_easy_reset(e);
+    conn_->errbuf[0] = 0;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, conn_->errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_URL, url.full.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // libcurl cannot switch the connect time-out off; a month is close enough.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(INT_MAX));
+    // Trust exactly the client's store: curl loads no CA file of its own.
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, installStore);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, pool_->store());
+    // Proxies come from the environment, except for the loopback as Go does.
+    if (isLoopback(url.host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (upload) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(bodyLength_));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+      if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    // Exactly the caller's headers: switch off those curl would add.
+    curl_slist* list = nullptr;
+    for (const Header& h : headers) {
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+      if (!hasHeader(headers, name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+    }
+    headerList_ = list;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+
+    if (curl_multi_add_handle(conn_->multi, e) != CURLM_OK) return Error::New("cannot start the transfer");
+    added_ = true;
+    Error err = drive([this] { return headersDone_; });
+    // The caller's body is not touched after the call.
+    body_ = nullptr;
+    if (!err && !headersDone_) err = Error::New("the server sent no response");
+    return err;
+  }
+
+  ReadResult read(char* buf, size_t n) override {
+    if (n == 0) return {};
+    if (pos_ == buffer_.size() && !done_) {
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(conn_->easy, CURLPAUSE_CONT);
+      }
+      if (Error err = drive([this] { return pos_ < buffer_.size(); })) {
+        if (pos_ == buffer_.size()) return {0, err};
+      }
+    }
+    if (pos_ < buffer_.size()) {
+      size_t k = std::min(n, buffer_.size() - pos_);
+      std::memcpy(buf, buffer_.data() + pos_, k);
+      pos_ += k;
+      if (pos_ == buffer_.size()) {
+        buffer_.clear();
+        pos_ = 0;
+      }
+      return {k, {}};
+    }
+    if (bodyErr_) return {0, bodyErr_};
+    finish();
+    return {0, ErrEOF};
+  }
+
+  // Reads away a small remaining body so that the connection can serve again.
+  void drain() {
+    char buf[16 * 1024];
+    size_t total = 0;
+    while (total <= kDrainLimit) {
+      ReadResult r = read(buf, sizeof buf);
+      total += r.n;
+      if (r.err) return;
+    }
+  }
+
+ private:
+  // Drives the transfer until `ready()` holds; an error when the transfer
+  // failed or was stopped first.
+  template <class Ready>
+  Error drive(Ready ready) {
+    for (;;) {
+      if (ready()) return {};
+      if (done_) return bodyErr_;
+      if (Error err = ctx_.err()) return fail(err);
+      auto wait = kPollInterval;
+      if (!headersDone_ && sentAt_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*sentAt_ + opts_.headerTimeout -
+                                                                           Clock::now());
+        if (left.count() <= 0) return fail(Error::New("net/http: timeout awaiting response headers"));
+        wait = std::min(wait, left + std::chrono::milliseconds(1));
+      }
+      int running = 0;
+      curl_multi_perform(conn_->multi, &running);
+      int queued = 0;
+      std::optional<CURLcode> result;
+      while (CURLMsg* m = curl_multi_info_read(conn_->multi, &queued)) {
+        if (m->msg == CURLMSG_DONE) result = m->data.result;
+      }
+      if (result) {
+        transferDone(*result);
+        continue;
+      }
+      if (ready()) continue;
+      curl_multi_poll(conn_->multi, nullptr, 0, int(wait.count()), nullptr);
+    }
+  }
+
+  // Records the end of the transfer and hands the handle pair back (with its
+  // connection, when that is still good).
+  void transferDone(CURLcode rc) {
+    done_ = true;
+    if (rc == CURLE_OK) {
+    } else if (readErr_) {
+      bodyErr_ = readErr_;
+    } else if (rc == CURLE_PARTIAL_FILE) {
+      bodyErr_ = Error::New("unexpected EOF");
+    } else {
+      bodyErr_ = Error::New(conn_->errbuf[0] ? std::string(conn_->errbuf) : curl_easy_strerror(rc));
+    }
+    finish();
+  }
+
+  Error fail(Error err) {
+    done_ = true;
+    bodyErr_ = err;
+    finish();
+    return err;
+  }
+
+  // Ends the transfer (closing its connection when it is not over) and
+  // returns the handle pair to the pool.
+  void finish() {
+    if (!conn_) return;
+    if (added_) curl_multi_remove_handle(conn_->multi, conn_->easy);
+    added_ = false;
+    done_ = true;
+    // The handle must not point at this object any longer.
+    curl_easy_reset(conn_->easy);
+    pool_->give(std::move(conn_));
+    if (headerList_) curl_slist_free_all(headerList_);
+    headerList_ = nullptr;
+  }
+
+  static int onPrereq(void* self, char*, char*, int, int) {
+    auto* x = static_cast<Exchange*>(self);
+    // Without a body the request is out once the connection is there.
+    if (!x->uploading_ || x->bodyLength_ == 0) x->bodySent();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  bool bodyComplete() const {
+    return bodyEOF_ || (bodyLength_ >= 0 && bodyRead_ >= bodyLength_);
+  }
+
+  static size_t onRead(char* buf, size_t size, size_t nitems, void* self) {
+    auto* x = static_cast<Exchange*>(self);
+    size_t n = size * nitems;
+    if (x->bodyComplete()) {
+      x->bodySent();
+      return 0;
+    }
+    // The answer came before the whole body went out and send() has returned:
+    // the rest of the body is no longer ours to read.
+    if (!x->body_) return x->uploading_ && x->bodyLength_ == 0 ? 0 : CURL_READFUNC_ABORT;
+    if (x->ctx_.done()) return CURL_READFUNC_ABORT;
+    for (;;) {
+      ReadResult r = x->body_->read(buf, n);
+      x->bodyRead_ += r.n;
+      if (r.err && !is(r.err, ErrEOF)) {
+        x->readErr_ = r.err;
+        return CURL_READFUNC_ABORT;
+      }
+      if (r.err) x->bodyEOF_ = true;
+      if (x->bodyComplete()) x->bodySent();
+      if (r.n > 0 || x->bodyEOF_) return r.n;
+    }
+  }
+
+  void bodySent() {
+    if (!sentAt_) sentAt_ = Clock::now();
+  }
+
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto* x = static_cast<Exchange*>(self);
+    // curl rewinds when a reused connection died before the answer; a body
+    // not yet touched needs nothing.
+    if (offset == 0 && origin == SEEK_SET && x->bodyRead_ == 0) return CURL_SEEKFUNC_OK;
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t nitems, void* self) {
+    auto* x = static_cast<Exchange*>(self);
+    size_t n = size * nitems;
+    if (x->headersDone_) return n;  // trailers
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      x->headers_.clear();
+      size_t sp = line.find(' ');
+      std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      x->statusText_ = std::string(rest);
+      x->status_ = 0;
+      for (size_t i = 0; i < 3 && i < rest.size() && std::isdigit((unsigned char)rest[i]); i++)
+        x->status_ = x->status_ * 10 + (rest[i] - '0');
+    } else if (line.empty()) {
+      // The end of a header block; an interim 1xx answer is followed by the real one.
+      if (x->status_ >= 200 || x->status_ == 101 || x->status_ < 100) x->headersDone_ = true;
+    } else if ((line.front() == ' ' || line.front() == '\t') && !x->headers_.empty()) {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      x->headers_.back().value += " ";
+      x->headers_.back().value += line;
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      x->headers_.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return n;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t nmemb, void* self) {
+    auto* x = static_cast<Exchange*>(self);
+    size_t n = size * nmemb;
+    size_t unread = x->buffer_.size() - x->pos_;
+    if (unread > 0 && unread + n > kBodyBuffer) {
+      x->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (x->pos_ > 0) {
+      x->buffer_.erase(0, x->pos_);
+      x->pos_ = 0;
+    }
+    x->buffer_.append(data, n);
+    return n;
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+  Options opts_;
+  Context ctx_;
+  curl_slist* headerList_ = nullptr;
+  bool added_ = false;
+
+  bool uploading_ = false;
+  Reader* body_ = nullptr;
+  std::int64_t bodyLength_ = -1;
+  std::int64_t bodyRead_ = 0;
+  bool bodyEOF_ = false;
+  Error readErr_;
+  std::optional<Clock::time_point> sentAt_;
+
+  bool headersDone_ = false;
+  bool done_ = false;
+  bool paused_ = false;
+  Error bodyErr_;
+  std::string buffer_;
+  size_t pos_ = 0;
+};
+
+class CurlClient final : public Client {
+ public:
+  CurlClient(std::string_view pemCA, const Options& opts)
+      : opts_(opts), pool_(std::make_shared<Pool>(pemCA)) {}
+
+  Error send(const Context& ctx, const Request& req, std::unique_ptr<Response>& out) override {
+    out.reset();
+    if (!globalInit()) return Error::New("libcurl failed to initialise");
+    if (!validMethod(req.method)) return Errorf("net/http: invalid method %q", req.method);
+    // Errors name the first method and the URL of the request that failed, as Go's url.Error.
+    std::string op = errorOp(req.method);
+    std::string errURL = req.url;
+    auto urlError = [&](const Error& reason) { return Errorf("%s %q: %w", op, errURL, reason); };
+    std::string scheme = schemeOf(req.url);
+    if (scheme != "https" && scheme != "http")
+      return urlError(Error::New(format("unsupported protocol scheme %q", scheme)));
+    Url url;
+    if (Error err = parseUrl("", req.url, url)) return urlError(err);
+
+    std::string method = req.method;
+    Headers headers = req.headers;
+    Reader* body = req.body;
+    std::int64_t length = req.contentLength;
+    std::optional<BytesReader> replay;
+    if (!body && req.bodyReplayable) {
+      replay.emplace(req.bodyBytes);
+      body = &*replay;
+    }
+
+    for (int requests = 1;; requests++) {
+      if (Error err = ctx.err()) return urlError(err);
+      // A GET or HEAD carries no body; POST, PUT and PATCH declare an empty one.
+      bool upload = method != "GET" && method != "HEAD" &&
+                    (body || method == "POST" || method == "PUT" || method == "PATCH");
+      auto ex = std::make_unique<Exchange>(pool_, opts_, ctx);
+      if (Error err = ex->start(method, url, headers, upload, upload ? body : nullptr, length))
+        return urlError(err);
+
+      int status = ex->status();
+      bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      std::string loc = ex->header("Location");
+      bool keepBody = status == 307 || status == 308;
+      // Without a Location, or when a body that cannot be sent again would
+      // have to go along, the caller gets the redirect itself.
+      if (!redirect || loc.empty() || (keepBody && body && !req.bodyReplayable)) {
+        out = std::move(ex);
+        return {};
+      }
+      Url next;
+      if (Error e = parseUrl(url.full, loc, next))
+        return urlError(Errorf("failed to parse Location header %q: %w", loc, e));
+      if (requests >= opts_.maxRequests) {
+        errURL = loc;
+        return urlError(Error::New(format("stopped after %d redirects", opts_.maxRequests)));
+      }
+      errURL = next.full;
+      if (next.scheme != "https") return urlError(Error::New("redirect to a non-https URL refused"));
+      ex->drain();
+      ex.reset();
+
+      if (next.origin() != url.origin()) {
+        dropHeader(headers, "Authorization");
+        dropHeader(headers, "X-Patch-Token");
+      }
+      if (keepBody) {
+        if (body) {
+          replay.emplace(req.bodyBytes);
+          body = &*replay;
+        }
+      } else {
+        if (method != "GET" && method != "HEAD") method = "GET";
+        if (body) {
+          dropHeader(headers, "Content-Type");
+          dropHeader(headers, "Content-Length");
+        }
+        body = nullptr;
+        length = -1;
+      }
+      url = next;
+    }
+  }
+
+ private:
+  Options opts_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> NewHTTPClient(std::string_view pemCA, const Options& options) {
+  globalInit();
+  return std::make_shared<CurlClient>(pemCA, options);
+}
+
+std::shared_ptr<Client> DefaultClient() {
+  static const std::shared_ptr<Client> client = NewHTTPClient("");
+  return client;
+}
+
+}  // namespace ost::http
