@@ -16,6 +16,8 @@ namespace ost::patcher {
 
 const Error ErrNotFound = Error::New("not found on the patcher");
 
+bool decodeManifestFast(std::string_view text, Manifest& out, Error& err);
+
 // ---- time ---------------------------------------------------------------------------------
 
 namespace {
@@ -367,9 +369,9 @@ Error take(const Json& j, const char* rec, Status& out) {
 }
 
 template <class T>
-Error decodeWith(std::string_view text, const char* rec, T& out) {
+Error decodeWith(std::string_view text, const char* rec, T& out, bool strict = true) {
   Json j;
-  if (Error err = parseJson(text, j, true)) return err;
+  if (Error err = parseJson(text, j, strict)) return err;
   return take(j, rec, out);
 }
 
@@ -383,8 +385,21 @@ std::string encodeMarker(const Manifest& m) { return encodeWith(m, 1); }
 
 Error decode(std::string_view json, Launcher& out) { return decodeWith(json, "Launcher", out); }
 Error decode(std::string_view json, Channel& out) { return decodeWith(json, "Channel", out); }
-Error decode(std::string_view json, Manifest& out) { return decodeWith(json, "Manifest", out); }
+Error decode(std::string_view json, Manifest& out) {
+  Error err;
+  if (decodeManifestFast(json, out, err)) return err;
+  return decodeWith(json, "Manifest", out);
+}
 Error decode(std::string_view json, Status& out) { return decodeWith(json, "Status", out); }
+
+Error decodeReply(std::string_view json, Launcher& out) { return decodeWith(json, "Launcher", out, false); }
+Error decodeReply(std::string_view json, Channel& out) { return decodeWith(json, "Channel", out, false); }
+Error decodeReply(std::string_view json, Status& out) { return decodeWith(json, "Status", out, false); }
+Error decodeReply(std::string_view json, Manifest& out) {
+  Error err;
+  if (decodeManifestFast(json, out, err)) return err;
+  return decodeWith(json, "Manifest", out, false);
+}
 
 Error decodeValue(const Json& j, Launcher& out) { return take(j, "Launcher", out); }
 Error decodeValue(const Json& j, Channel& out) { return take(j, "Channel", out); }

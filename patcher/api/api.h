@@ -100,6 +100,12 @@ Error decode(std::string_view json, Channel& out);
 Error decode(std::string_view json, Manifest& out);
 Error decode(std::string_view json, Status& out);
 
+// Decodes the first JSON value of a reply; text after it is ignored.
+Error decodeReply(std::string_view json, Launcher& out);
+Error decodeReply(std::string_view json, Channel& out);
+Error decodeReply(std::string_view json, Manifest& out);
+Error decodeReply(std::string_view json, Status& out);
+
 // The marker's content: the manifest indented by one blank per level.
 std::string encodeMarker(const Manifest& m);
 // The manifest recorded by the folder's marker; none when it is missing,

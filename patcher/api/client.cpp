@@ -80,7 +80,7 @@ http::Client& Client::httpClient() const {
 }
 
 Error Client::doRequest(const Context& ctx, const std::string& method, const std::string& path,
-                        http::Reader* body, std::int64_t length, const JsonSink& reply) {
+                        http::Reader* body, std::int64_t length, const BodySink& reply) {
   http::Request req;
   req.method = method;
   req.url = url(path);
@@ -105,9 +105,7 @@ Error Client::doRequest(const Context& ctx, const std::string& method, const std
     if (!reply) return {};
     std::string text;
     if (Error err = http::readAll(*resp, text)) return err;
-    Json j;
-    if (Error err = parseJson(text, j, false)) return err;
-    return reply(j);
+    return reply(text);
   }
   std::string text;
   char buf[2048];
@@ -120,7 +118,7 @@ Error Client::doRequest(const Context& ctx, const std::string& method, const std
 }
 
 Error Client::jsonRequest(const Context& ctx, const std::string& method, const std::string& path,
-                          const std::string& body, const JsonSink& reply) {
+                          const std::string& body, const BodySink& reply) {
   http::BytesReader reader(body);
   return doRequest(ctx, method, path, &reader, std::int64_t(body.size()), reply);
 }
@@ -128,13 +126,13 @@ Error Client::jsonRequest(const Context& ctx, const std::string& method, const s
 Error Client::Channel(const Context& ctx, const std::string& name, patcher::Channel& out) {
   out = patcher::Channel{};
   return doRequest(ctx, "GET", "/v1/channels/" + name, nullptr, -1,
-                   [&](const Json& j) { return decodeValue(j, out); });
+                   [&](std::string_view body) { return decodeReply(body, out); });
 }
 
 Error Client::Manifest(const Context& ctx, const std::string& version, patcher::Manifest& out) {
   out = patcher::Manifest{};
   return doRequest(ctx, "GET", "/v1/manifests/" + version, nullptr, -1,
-                   [&](const Json& j) { return decodeValue(j, out); });
+                   [&](std::string_view body) { return decodeReply(body, out); });
 }
 
 Error Client::Download(const Context& ctx, const std::string& sha, Writer& w, const CountFunc& progress) {

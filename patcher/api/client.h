@@ -81,16 +81,17 @@ class Client {
   std::string token() const;
   std::string patchToken() const;
 
-  // Decodes a reply body into a record; null when the caller wants none.
-  using JsonSink = std::function<Error(const Json&)>;
+  // Decodes a reply body (one JSON value, perhaps followed by more text)
+  // into a record; null when the caller wants no reply.
+  using BodySink = std::function<Error(std::string_view body)>;
 
   // The request primitive (`do`). body may be null; length is -1 when unknown
   // or when there is no body.
   Error doRequest(const Context& ctx, const std::string& method, const std::string& path,
-                  http::Reader* body, std::int64_t length, const JsonSink& reply);
+                  http::Reader* body, std::int64_t length, const BodySink& reply);
   // A JSON request (`json`): `body` is the encoded JSON value.
   Error jsonRequest(const Context& ctx, const std::string& method, const std::string& path,
-                    const std::string& body, const JsonSink& reply);
+                    const std::string& body, const BodySink& reply);
 
   Error Channel(const Context& ctx, const std::string& name, patcher::Channel& out);
   Error Manifest(const Context& ctx, const std::string& version, patcher::Manifest& out);
@@ -119,6 +120,7 @@ class Client {
               const std::optional<patcher::Manifest>& installed, std::int64_t total,
               const ProgressFunc& progress, const std::vector<File>& planned);
   http::Client& httpClient() const;
+
 
   mutable std::mutex tokenMu_;
   std::string token_;

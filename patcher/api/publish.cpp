@@ -104,7 +104,9 @@ Error Client::Missing(const Context& ctx, const std::vector<std::string>& hashes
   w.beginObject().key("hashes").beginArray();
   for (const std::string& h : hashes) w.string(h);
   w.endArray().endObject();
-  return jsonRequest(ctx, "POST", "/v1/admin/missing", w.take(), [&](const Json& j) {
+  return jsonRequest(ctx, "POST", "/v1/admin/missing", w.take(), [&](std::string_view body) {
+    Json j;
+    if (Error err = parseJson(body, j, false)) return err;
     return readObject(j, "missing reply", [&](std::string_view k, const Json& v) -> Error {
       if (keyIs(k, "missing")) return readStrings(v, "missing", missing);
       return {};
@@ -131,14 +133,16 @@ Error Client::SetLauncher(const Context& ctx, const patcher::Launcher& l) {
 Error Client::Status(const Context& ctx, patcher::Status& out) {
   out = patcher::Status{};
   return doRequest(ctx, "GET", "/v1/admin/status", nullptr, -1,
-                   [&](const Json& j) { return decodeValue(j, out); });
+                   [&](std::string_view body) { return decodeReply(body, out); });
 }
 
 Error Client::GC(const Context& ctx, std::int64_t keep, std::int64_t& manifests, std::int64_t& blobs) {
   manifests = blobs = 0;
   JsonWriter w;
   w.beginObject().key("keep").integer(keep).endObject();
-  return jsonRequest(ctx, "POST", "/v1/admin/gc", w.take(), [&](const Json& j) {
+  return jsonRequest(ctx, "POST", "/v1/admin/gc", w.take(), [&](std::string_view body) {
+    Json j;
+    if (Error err = parseJson(body, j, false)) return err;
     return readObject(j, "gc reply", [&](std::string_view k, const Json& v) -> Error {
       if (keyIs(k, "manifests")) return readInt(v, "manifests", manifests);
       if (keyIs(k, "blobs")) return readInt(v, "blobs", blobs);

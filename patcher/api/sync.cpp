@@ -45,23 +45,24 @@ std::string diskPath(const std::string& folder, const std::string& manifestPath)
   return folder + "/" + manifestPath;
 }
 
-Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult& out) {
+namespace {
+
+// Plan against a marker already read (none when verifying or when there is none).
+Error planWith(const Manifest& m, const std::string& folder, const std::optional<Manifest>& installed,
+               PlanResult& out) {
   out = PlanResult{};
   for (const File& f : m.files) {
     if (!ValidPath(f.path) || !ValidSHA(f.sha256))
       return Errorf("the manifest of %s has a bad entry %q", m.version, f.path);
   }
-  std::optional<Manifest> installed;
   std::unordered_map<std::string_view, std::string_view> known;
-  if (!verify) {
-    installed = Installed(folder);
-    if (installed) {
-      known.reserve(installed->files.size());
-      for (const File& f : installed->files) known[f.path] = f.sha256;
-    }
+  if (installed) {
+    known.reserve(installed->files.size());
+    for (const File& f : installed->files) known[f.path] = f.sha256;
   }
+  std::string path;
   for (const File& f : m.files) {
-    std::string path = diskPath(folder, f.path);
+    path = diskPath(folder, f.path);
     struct stat st {};
     bool needed = true;
     if (::stat(path.c_str(), &st) == 0 && std::int64_t(st.st_size) == f.size) {
@@ -82,12 +83,29 @@ Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult
   return {};
 }
 
+bool entriesValid(const Manifest& m) {
+  for (const File& f : m.files) {
+    if (!ValidPath(f.path) || !ValidSHA(f.sha256)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult& out) {
+  // Bad entries are refused before the disk is read at all.
+  if (!entriesValid(m)) return planWith(m, folder, std::nullopt, out);
+  return planWith(m, folder, verify ? std::nullopt : Installed(folder), out);
+}
+
 Error Client::Sync(const Context& ctx, const patcher::Manifest& m, const std::string& folder, bool verify,
                    const ProgressFunc& progress) {
+  // The marker is read once and serves both the plan and the clean-up of stale files.
+  std::optional<patcher::Manifest> installed;
+  if (entriesValid(m)) installed = Installed(folder);
   PlanResult plan;
-  if (Error err = Plan(m, folder, verify, plan)) return err;
+  if (Error err = planWith(m, folder, verify ? std::nullopt : installed, plan)) return err;
   if (Error err = files::mkdirAll(folder, 0755)) return err;
-  std::optional<patcher::Manifest> installed = Installed(folder);
   return apply(ctx, m, folder, installed, plan.total, progress, plan.files);
 }
 

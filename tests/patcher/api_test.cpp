@@ -249,3 +249,39 @@ TEST(Format, Verbs) {
 
 }  // namespace
 }  // namespace ost::patcher
+
+namespace ost::patcher {
+namespace {
+
+// Manifests take a faster decoder than the other records; both must read
+// every input alike.
+TEST(Records, ManifestDecodersAgree) {
+  const char* inputs[] = {
+      R"({"version":"1","exe":"g","files":[{"path":"a","size":1,"sha256":"x"}],"created":"2026-01-01T00:00:00.5+01:00"})",
+      R"({"VERSION":"2","Files":[{"PATH":"b","Size":-3,"SHA256":"y","extra":[1,{"z":null}]},null],"unknown":true})",
+      R"({"version":"3","files":null})",
+      R"({"version":"4","files":[]})",
+      R"({"version":"5","version":"6","exe":null})",
+      R"(null)",
+      R"({"files":[{"size":1.5}]})",
+      R"({"files":[{"size":9223372036854775808}]})",
+      R"({"files":{}})",
+      R"({"version":7})",
+      R"({"created":"not a time"})",
+      R"({"created":12})",
+      R"([1,2])",
+      R"("text")",
+  };
+  for (const char* in : inputs) {
+    Manifest fast, slow;
+    Error fastErr = decode(in, fast);
+    Json j;
+    ASSERT_FALSE(parseJson(in, j, true)) << in;
+    Error slowErr = decodeValue(j, slow);
+    EXPECT_EQ(fastErr.text(), slowErr.text()) << in;
+    EXPECT_EQ(encode(fast), encode(slow)) << in;
+  }
+}
+
+}  // namespace
+}  // namespace ost::patcher
