@@ -1,0 +1,144 @@
+#include "tools/devserver/devserver.h"
+
+#include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "tools/devserver/store.h"
+#include "tools/devserver/update_server.h"
+
+namespace ost::devserver {
+
+namespace {
+
+constexpr size_t kThreads = 32;  // each kept-alive connection holds one
+
+std::string sslReason() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+  return reason ? reason : "unknown error";
+}
+
+const char* statusText(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 404: return "no such resource";
+    case 405: return "method not allowed";
+    case 413: return "the request is too large";
+    case 416: return "the range cannot be served";
+    default: return "the request failed";
+  }
+}
+
+}  // namespace
+
+DevServer::DevServer(Options opts) : opts_(std::move(opts)) {}
+
+DevServer::~DevServer() { stop(); }
+
+std::string DevServer::base() const { return format("https://127.0.0.1:%d", port_); }
+
+Error DevServer::start(int* boundPort) {
+  if (http_) return Error::New("devserver: already started");
+  if (opts_.adminToken.empty()) return Error::New("devserver: the admin token is empty");
+  if (opts_.port < 0 || opts_.port > 65535) return Errorf("devserver: bad port %d", opts_.port);
+
+  std::unique_ptr<Store> store;
+  if (Error err = Store::open(opts_.dataDir, store)) return Errorf("devserver: %w", err);
+
+  std::string tlsError;
+  auto setupTLS = [&](SSL_CTX& ctx) {
+    SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(&ctx, opts_.tlsCertFile.c_str()) != 1) {
+      tlsError = format("load the TLS certificate %s: %s", opts_.tlsCertFile, sslReason());
+    } else if (SSL_CTX_use_PrivateKey_file(&ctx, opts_.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      tlsError = format("load the TLS key %s: %s", opts_.tlsKeyFile, sslReason());
+    } else if (SSL_CTX_check_private_key(&ctx) != 1) {
+      tlsError = format("the TLS key %s does not belong to %s", opts_.tlsKeyFile, opts_.tlsCertFile);
+    }
+    return tlsError.empty();
+  };
+  auto http = std::make_unique<httplib::SSLServer>(std::function<bool(SSL_CTX&)>(setupTLS));
+  if (!http->is_valid()) {
+    return Errorf("devserver: %s", tlsError.empty() ? std::string("cannot set up TLS") : tlsError);
+  }
+
+  http->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  http->set_keep_alive_max_count(1000);
+  http->set_read_timeout(30);
+  http->set_write_timeout(30);
+
+  auto update = std::make_unique<UpdateServer>(*store, opts_.adminToken);
+  update->install(*http);
+  UpdateServer* u = update.get();
+  // Refusing a publishing request before "100 Continue" spares the client
+  // sending a body that would be thrown away.
+  http->set_expect_100_continue_handler([u](const httplib::Request& req, httplib::Response& res) {
+    return u->precheck(req, res) ? 100 : res.status;
+  });
+  http->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+        replyError(res, res.status, statusText(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  if (opts_.log) {
+    auto log = opts_.log;
+    http->set_logger([log](const httplib::Request& req, const httplib::Response& res) {
+      size_t bytes = res.content_provider_ ? res.content_length_ : res.body.size();
+      log(format("%s %s %d %d", req.method, req.path, res.status, bytes));
+    });
+  }
+
+  int port = opts_.port;
+  if (port == 0) {
+    port = http->bind_to_any_port("127.0.0.1");
+  } else if (!http->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) return Errorf("devserver: cannot listen on 127.0.0.1:%d", opts_.port);
+
+  store_ = std::move(store);
+  update_ = std::move(update);
+  http_ = std::move(http);
+  port_ = port;
+
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    // A client that goes away mid-reply must not end the process with
+    // SIGPIPE; the worker threads the server starts inherit this mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    http_->listen_after_bind();
+    ended->store(true);
+  });
+  while (!http_->is_running()) {
+    if (ended->load()) {
+      stop();
+      return Errorf("devserver: serving on 127.0.0.1:%d ended at once", port);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (boundPort) *boundPort = port;
+  return {};
+}
+
+void DevServer::stop() {
+  if (!http_) return;
+  http_->stop();
+  if (thread_.joinable()) thread_.join();
+  http_.reset();
+  update_.reset();
+  store_.reset();
+}
+
+}  // namespace ost::devserver

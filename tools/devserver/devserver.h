@@ -1,0 +1,56 @@
+// The development server as an object that a program or a test starts and
+// stops: HTTPS on 127.0.0.1 with the update server's routes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/error.h"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace ost::devserver {
+
+class Store;
+class UpdateServer;
+
+struct Options {
+  std::string dataDir;      // holds "devserver.db" and "blobs/"; created when missing
+  int port = 0;             // 0: a free port picked by the system
+  std::string tlsCertFile;  // PEM: the server certificate, optionally followed by its chain
+  std::string tlsKeyFile;   // PEM: its private key
+  std::string adminToken;   // bearer token of the publishing requests; must not be empty
+  // Called after every request with a one-line summary (method, path, status, bytes); off when null.
+  std::function<void(const std::string&)> log;
+};
+
+class DevServer {
+ public:
+  explicit DevServer(Options opts);
+  ~DevServer();  // stops
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Opens the store, loads the certificate and starts serving; returns once
+  // connections are accepted, with the bound port in `boundPort` when given.
+  Error start(int* boundPort = nullptr);
+  // Stops accepting, lets running requests end, and joins the server's threads.
+  void stop();
+
+  int port() const { return port_; }
+  std::string base() const;  // "https://127.0.0.1:PORT"
+
+ private:
+  Options opts_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<UpdateServer> update_;
+  std::unique_ptr<httplib::SSLServer> http_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace ost::devserver

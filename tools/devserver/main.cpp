@@ -1,0 +1,129 @@
+// ostrevan-devserver: the development update server.
+//
+//   ostrevan-devserver make-ca DIR
+//   ostrevan-devserver serve --data DIR [--port N] --tls-cert FILE --tls-key FILE
+//                            --admin-token-file FILE [--verbose]
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "tools/certs/certs.h"
+#include "tools/devserver/devserver.h"
+
+namespace {
+
+constexpr const char* kProg = "ostrevan-devserver";
+constexpr const char* kUsage =
+    "usage: ostrevan-devserver make-ca DIR | serve --data DIR [--port N] --tls-cert FILE --tls-key FILE "
+    "--admin-token-file FILE [--verbose]";
+
+int usage(const std::string& problem) {
+  std::cerr << kProg << ": " << problem << " (" << kUsage << ")" << std::endl;
+  return 2;
+}
+
+int fail(const ost::Error& err) {
+  std::cerr << kProg << ": " << err.text() << std::endl;
+  return 1;
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+int makeCA(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage("make-ca takes one folder");
+  if (ost::Error err = ost::certs::writeDevCA(args[0])) return fail(err);
+  std::cout << "wrote ca.pem, ca-key.pem, server.pem and server-key.pem into " << args[0] << std::endl;
+  return 0;
+}
+
+int serve(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> values;
+  bool verbose = false;
+  const std::vector<std::string> known = {"--data", "--port", "--tls-cert", "--tls-key", "--admin-token-file"};
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string arg = args[i];
+    if (arg == "--verbose") {
+      verbose = true;
+      continue;
+    }
+    std::string value;
+    bool inline_ = false;
+    if (size_t eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      inline_ = true;
+    }
+    if (std::find(known.begin(), known.end(), arg) == known.end()) return usage("unknown argument " + args[i]);
+    if (!inline_) {
+      if (i + 1 >= args.size()) return usage(arg + " needs a value");
+      value = args[++i];
+    }
+    values[arg] = value;
+  }
+  for (const char* required : {"--data", "--tls-cert", "--tls-key", "--admin-token-file"}) {
+    if (values[required].empty()) return usage(std::string("serve needs ") + required);
+  }
+
+  ost::devserver::Options opts;
+  opts.dataDir = values["--data"];
+  opts.tlsCertFile = values["--tls-cert"];
+  opts.tlsKeyFile = values["--tls-key"];
+  if (const std::string& p = values["--port"]; !p.empty()) {
+    if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) > 65535) {
+      return usage("bad port " + p);
+    }
+    opts.port = std::stoi(p);
+  }
+  std::string token;
+  if (ost::Error err = ost::files::readFile(values["--admin-token-file"], token)) return fail(err);
+  opts.adminToken = trim(token);
+  if (opts.adminToken.empty()) {
+    return fail(ost::Error::New("the admin token file " + values["--admin-token-file"] + " is empty"));
+  }
+  if (verbose) {
+    opts.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  }
+
+  // SIGTERM and SIGINT are taken with sigwait below; blocking them before any
+  // thread starts keeps them from reaching the server's threads.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  ost::devserver::DevServer server(opts);
+  int port = 0;
+  if (ost::Error err = server.start(&port)) return fail(err);
+  std::printf("listening on https://127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  server.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage("no command");
+  std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "make-ca") return makeCA(args);
+  if (command == "serve") return serve(args);
+  return usage("unknown command " + command);
+}

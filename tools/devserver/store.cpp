@@ -1,0 +1,494 @@
+#include "tools/devserver/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <unordered_set>
+
+#include "patcher/api/json_util.h"
+#include "platform/files.h"
+
+namespace ost::devserver {
+
+namespace fs = std::filesystem;
+using patcher::Channel;
+using patcher::Launcher;
+using patcher::Manifest;
+using patcher::Time;
+
+const Error ErrInvalid = Error::New("invalid request");
+const Error ErrConflict = Error::New("conflict");
+const Error ErrUnknown = Error::New("not found");
+
+namespace {
+
+constexpr size_t kWriteChunk = 256 * 1024;
+constexpr const char* kTempMark = ".tmp-";
+
+Error invalid(std::string text) { return Error::Wrap(std::move(text), ErrInvalid); }
+Error conflict(std::string text) { return Error::Wrap(std::move(text), ErrConflict); }
+Error unknown(std::string text) { return Error::Wrap(std::move(text), ErrUnknown); }
+
+// One prepared statement, finalized on every way out.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  Stmt& bind(int i, std::string_view s) {
+    // A null pointer would bind SQL NULL instead of an empty text.
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(st_, i, s.empty() ? "" : s.data(), int(s.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, std::int64_t v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return rc_ == SQLITE_OK ? sqlite3_step(st_) : rc_; }
+  std::string text(int col) {
+    const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    return p ? std::string(p, size_t(sqlite3_column_bytes(st_, col))) : std::string();
+  }
+  std::int64_t integer(int col) { return sqlite3_column_int64(st_, col); }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  int rc_;
+};
+
+Time parseTime(const std::string& text) {
+  Time t;
+  Time::Parse(text, t);  // written by us; a damaged value reads as the zero time
+  return t;
+}
+
+// Blobs in the folder: names that are valid hashes, with their sizes.
+template <class Fn>
+Error eachBlob(const std::string& dir, Fn fn) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Errorf("list %s: %s", dir, ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Errorf("list %s: %s", dir, ec.message());
+    std::string name = it->path().filename().string();
+    if (!patcher::ValidSHA(name)) continue;
+    std::error_code sec;
+    auto size = it->file_size(sec);
+    if (sec) continue;  // removed meanwhile
+    fn(name, std::int64_t(size));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- blob uploads --------------------------------------------------------------------------
+
+BlobUpload::~BlobUpload() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
+}
+
+Error BlobUpload::flush() {
+  size_t off = 0;
+  while (off < buf_.size()) {
+    ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return files::pathError("write", tempPath_, errno);
+    }
+    off += size_t(n);
+  }
+  buf_.clear();
+  return {};
+}
+
+Error BlobUpload::write(const char* data, size_t n) {
+  hash_.update(data, n);
+  received_ += std::int64_t(n);
+  if (fd_ < 0) return {};
+  // The server hands over small pieces; gather them into large writes.
+  buf_.insert(buf_.end(), data, data + n);
+  if (buf_.size() >= kWriteChunk) return flush();
+  return {};
+}
+
+Error BlobUpload::commit() {
+  if (fd_ >= 0) {
+    if (Error err = flush()) return err;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return files::pathError("close", tempPath_, errno);
+  }
+  std::string digest = hash_.hexDigest();
+  if (digest != sha_) {
+    return invalid(format("the content does not match its name (it hashes to %s)", digest));
+  }
+  if (!tempPath_.empty() && ::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+    return files::pathError("rename", tempPath_, errno);
+  }
+  committed_ = true;
+  return {};
+}
+
+// ---- store ---------------------------------------------------------------------------------
+
+Store::~Store() {
+  if (db_) sqlite3_close(db_);
+}
+
+Error Store::dbError(const char* what) {
+  return Errorf("database: %s: %s", what, db_ ? sqlite3_errmsg(db_) : "not open");
+}
+
+Error Store::exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error err = Errorf("database: %s", msg ? msg : "error");
+    sqlite3_free(msg);
+    return err;
+  }
+  return {};
+}
+
+Error Store::open(const std::string& dataDir, std::unique_ptr<Store>& out) {
+  std::unique_ptr<Store> s(new Store);
+  s->dataDir_ = dataDir;
+  s->blobDir_ = dataDir + "/blobs";
+  std::error_code ec;
+  fs::create_directories(s->blobDir_, ec);
+  if (ec) return Errorf("create %s: %s", s->blobDir_, ec.message());
+
+  // Uploads that a stopped server left half-written.
+  fs::directory_iterator it(s->blobDir_, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().find(kTempMark) != std::string::npos) {
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
+
+  std::string dbPath = dataDir + "/devserver.db";
+  if (sqlite3_open_v2(dbPath.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    return Errorf("open %s: %s", dbPath, s->db_ ? sqlite3_errmsg(s->db_) : "out of memory");
+  }
+  sqlite3_busy_timeout(s->db_, 5000);
+  Error err = s->exec(
+      "PRAGMA journal_mode=WAL;"
+      "PRAGMA synchronous=NORMAL;"
+      "CREATE TABLE IF NOT EXISTS channels ("
+      "  name TEXT PRIMARY KEY, version TEXT NOT NULL, server_config TEXT NOT NULL,"
+      "  ca_cert TEXT NOT NULL, updated TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS manifests ("
+      "  version TEXT PRIMARY KEY, created TEXT NOT NULL,"
+      "  created_unix INTEGER NOT NULL, created_nanos INTEGER NOT NULL,"
+      "  files INTEGER NOT NULL, size INTEGER NOT NULL, json TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS launcher ("
+      "  id INTEGER PRIMARY KEY CHECK (id = 1), sha256 TEXT NOT NULL, size INTEGER NOT NULL,"
+      "  updated TEXT NOT NULL);");
+  if (err) return Errorf("open %s: %w", dbPath, err);
+  out = std::move(s);
+  return {};
+}
+
+bool Store::hasBlob(const std::string& sha, std::int64_t* size) const {
+  struct stat st {};
+  if (::stat(blobPath(sha).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (size) *size = std::int64_t(st.st_size);
+  return true;
+}
+
+Error Store::missing(const std::vector<std::string>& hashes, std::vector<std::string>& out) const {
+  out.clear();
+  for (const std::string& h : hashes) {
+    if (!patcher::ValidSHA(h)) return invalid(format("%q is not a blob name", h));
+  }
+  std::unordered_set<std::string> seen;
+  for (const std::string& h : hashes) {
+    if (seen.insert(h).second && !hasBlob(h)) out.push_back(h);
+  }
+  return {};
+}
+
+Error Store::beginBlob(const std::string& sha, std::unique_ptr<BlobUpload>& out) const {
+  if (!patcher::ValidSHA(sha)) return invalid(format("%q is not a blob name", sha));
+  std::unique_ptr<BlobUpload> up(new BlobUpload);
+  up->sha_ = sha;
+  up->finalPath_ = blobPath(sha);
+  if (!hasBlob(sha)) {
+    std::string suffix;
+    if (Error err = randomBytes(8, suffix)) return err;
+    up->tempPath_ = up->finalPath_ + kTempMark + hexEncode(suffix);
+    up->fd_ = ::open(up->tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (up->fd_ < 0) {
+      int e = errno;
+      up->tempPath_.clear();  // nothing of ours to remove
+      return files::pathError("create", up->finalPath_ + kTempMark + "*", e);
+    }
+    up->buf_.reserve(kWriteChunk + 64 * 1024);
+  }
+  out = std::move(up);
+  return {};
+}
+
+Error Store::launcherLocked(std::optional<Launcher>& out) {
+  out.reset();
+  Stmt st(db_, "SELECT sha256, size, updated FROM launcher WHERE id = 1");
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return {};
+  if (rc != SQLITE_ROW) return dbError("read the launcher record");
+  Launcher l;
+  l.sha256 = st.text(0);
+  l.size = st.integer(1);
+  l.updated = parseTime(st.text(2));
+  out = l;
+  return {};
+}
+
+Error Store::channelsLocked(std::vector<Channel>& out) {
+  out.clear();
+  Stmt st(db_, "SELECT name, version, server_config, ca_cert, updated FROM channels ORDER BY name");
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    Channel c;
+    c.channel = st.text(0);
+    c.version = st.text(1);
+    c.server_config = st.text(2);
+    c.ca_cert = st.text(3);
+    c.updated = parseTime(st.text(4));
+    out.push_back(std::move(c));
+  }
+  if (rc != SQLITE_DONE) return dbError("read the channels");
+  return {};
+}
+
+Error Store::channel(const std::string& name, Channel& out) {
+  std::lock_guard lock(mu_);
+  Stmt st(db_, "SELECT version, server_config, ca_cert, updated FROM channels WHERE name = ?");
+  st.bind(1, name);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return unknown(format("no channel %q", name));
+  if (rc != SQLITE_ROW) return dbError("read a channel");
+  out = Channel{};
+  out.channel = name;
+  out.version = st.text(0);
+  out.server_config = st.text(1);
+  out.ca_cert = st.text(2);
+  out.updated = parseTime(st.text(3));
+  return launcherLocked(out.launcher);
+}
+
+Error Store::manifestJson(const std::string& version, std::string& out) {
+  std::lock_guard lock(mu_);
+  Stmt st(db_, "SELECT json FROM manifests WHERE version = ?");
+  st.bind(1, version);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return unknown(format("no manifest %q", version));
+  if (rc != SQLITE_ROW) return dbError("read a manifest");
+  out = st.text(0);
+  return {};
+}
+
+Error Store::putManifest(const Manifest& m) {
+  if (m.version.empty()) return invalid("the manifest has no version");
+  std::set<std::string_view> paths;
+  for (const patcher::File& f : m.files) {
+    if (!patcher::ValidPath(f.path)) return invalid(format("bad entry %q: the path is not allowed", f.path));
+    if (!patcher::ValidSHA(f.sha256)) {
+      return invalid(format("bad entry %q: %q is not a SHA-256 in lower-case hex", f.path, f.sha256));
+    }
+    if (f.size < 0) return invalid(format("bad entry %q: negative size %d", f.path, f.size));
+    if (!paths.insert(f.path).second) return invalid(format("bad entry %q: the path is listed twice", f.path));
+  }
+  if (!m.exe.empty() && !paths.count(m.exe)) {
+    return invalid(format("the executable %q is not one of the manifest's files", m.exe));
+  }
+
+  std::lock_guard lock(mu_);
+  // Every blob must be here (and of the listed size) before players are sent
+  // to fetch it; gc takes the same lock, so none disappears in between.
+  std::vector<std::string> lacking;
+  std::unordered_set<std::string_view> checked;
+  for (const patcher::File& f : m.files) {
+    if (!checked.insert(f.sha256).second) continue;
+    std::int64_t size = 0;
+    if (!hasBlob(f.sha256, &size)) {
+      lacking.push_back(f.sha256);
+    } else if (size != f.size) {
+      return invalid(format("bad entry %q: its size is %d but blob %s holds %d bytes", f.path, f.size, f.sha256, size));
+    }
+  }
+  if (!lacking.empty()) {
+    std::string list;
+    for (size_t i = 0; i < lacking.size() && i < 3; i++) list += (i ? ", " : "") + lacking[i];
+    if (lacking.size() > 3) list += format(" and %d more", lacking.size() - 3);
+    return conflict(format("the manifest names %d blobs the server lacks: %s", lacking.size(), list));
+  }
+
+  Stmt st(db_,
+          "INSERT OR REPLACE INTO manifests (version, created, created_unix, created_nanos, files, size, json)"
+          " VALUES (?, ?, ?, ?, ?, ?, ?)");
+  st.bind(1, m.version)
+      .bind(2, m.created.format())
+      .bind(3, m.created.unix)
+      .bind(4, std::int64_t(m.created.nanos))
+      .bind(5, std::int64_t(m.files.size()))
+      .bind(6, m.Size())
+      .bind(7, patcher::encode(m));
+  if (st.step() != SQLITE_DONE) return dbError("store a manifest");
+  return {};
+}
+
+Error Store::setChannel(const Channel& ch, Channel& stored) {
+  if (ch.channel.empty()) return invalid("the channel has no name");
+  if (ch.version.empty()) return invalid(format("channel %q: no version given", ch.channel));
+  std::lock_guard lock(mu_);
+  {
+    Stmt st(db_, "SELECT 1 FROM manifests WHERE version = ?");
+    st.bind(1, ch.version);
+    int rc = st.step();
+    if (rc == SQLITE_DONE) {
+      return conflict(format("no manifest %q is stored; publish that build first", ch.version));
+    }
+    if (rc != SQLITE_ROW) return dbError("look up a manifest");
+  }
+  stored = ch;
+  stored.launcher.reset();
+  stored.updated = Time::Now();
+  Stmt st(db_,
+          "INSERT OR REPLACE INTO channels (name, version, server_config, ca_cert, updated)"
+          " VALUES (?, ?, ?, ?, ?)");
+  st.bind(1, stored.channel)
+      .bind(2, stored.version)
+      .bind(3, stored.server_config)
+      .bind(4, stored.ca_cert)
+      .bind(5, stored.updated.format());
+  if (st.step() != SQLITE_DONE) return dbError("store a channel");
+  return {};
+}
+
+Error Store::setLauncher(const Launcher& l, Launcher& stored) {
+  if (!patcher::ValidSHA(l.sha256)) return invalid(format("%q is not a blob name", l.sha256));
+  if (l.size < 0) return invalid(format("negative launcher size %d", l.size));
+  std::lock_guard lock(mu_);
+  std::int64_t size = 0;
+  if (!hasBlob(l.sha256, &size)) {
+    return conflict(format("blob %s is not stored; upload the launcher first", l.sha256));
+  }
+  if (size != l.size) return invalid(format("the launcher's size is %d but blob %s holds %d bytes", l.size, l.sha256, size));
+  stored = l;
+  stored.updated = Time::Now();
+  Stmt st(db_, "INSERT OR REPLACE INTO launcher (id, sha256, size, updated) VALUES (1, ?, ?, ?)");
+  st.bind(1, stored.sha256).bind(2, stored.size).bind(3, stored.updated.format());
+  if (st.step() != SQLITE_DONE) return dbError("store the launcher record");
+  return {};
+}
+
+Error Store::status(patcher::Status& out) {
+  out = patcher::Status{};
+  {
+    std::lock_guard lock(mu_);
+    if (Error err = launcherLocked(out.launcher)) return err;
+    std::vector<Channel> channels;
+    if (Error err = channelsLocked(channels)) return err;
+    for (Channel& c : channels) {
+      c.launcher = out.launcher;
+      out.channels[c.channel] = std::move(c);
+    }
+    Stmt st(db_,
+            "SELECT version, files, size, created FROM manifests"
+            " ORDER BY created_unix DESC, created_nanos DESC, rowid DESC");
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      patcher::ManifestInfo mi;
+      mi.version = st.text(0);
+      mi.files = st.integer(1);
+      mi.size = st.integer(2);
+      mi.created = parseTime(st.text(3));
+      out.manifests.push_back(std::move(mi));
+    }
+    if (rc != SQLITE_DONE) return dbError("list the manifests");
+  }
+  return eachBlob(blobDir_, [&](const std::string&, std::int64_t size) {
+    out.blobs++;
+    out.blob_bytes += size;
+  });
+}
+
+Error Store::gc(std::int64_t keep, GCResult& out) {
+  out = GCResult{};
+  if (keep < 0) return invalid(format("keep must be 0 or more, not %d", keep));
+  std::lock_guard lock(mu_);
+
+  std::set<std::string> pinned;  // versions that a channel points at
+  {
+    std::vector<Channel> channels;
+    if (Error err = channelsLocked(channels)) return err;
+    for (const Channel& c : channels) pinned.insert(c.version);
+  }
+
+  std::unordered_set<std::string> used;  // blobs of kept manifests and the launcher
+  std::vector<std::string> doomed;
+  {
+    Stmt st(db_, "SELECT version, json FROM manifests ORDER BY created_unix DESC, created_nanos DESC, rowid DESC");
+    int rc;
+    std::int64_t rank = 0;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      std::string version = st.text(0);
+      if (rank++ >= keep && !pinned.count(version)) {
+        doomed.push_back(std::move(version));
+        continue;
+      }
+      Manifest m;
+      if (Error err = patcher::decode(st.text(1), m)) return Errorf("manifest %q: %w", version, err);
+      for (const patcher::File& f : m.files) used.insert(f.sha256);
+    }
+    if (rc != SQLITE_DONE) return dbError("list the manifests");
+  }
+  std::optional<Launcher> launcher;
+  if (Error err = launcherLocked(launcher)) return err;
+  if (launcher) used.insert(launcher->sha256);
+
+  if (Error err = exec("BEGIN")) return err;
+  for (const std::string& v : doomed) {
+    Stmt st(db_, "DELETE FROM manifests WHERE version = ?");
+    st.bind(1, v);
+    if (st.step() != SQLITE_DONE) {
+      Error err = dbError("delete a manifest");
+      exec("ROLLBACK");
+      return err;
+    }
+  }
+  if (Error err = exec("COMMIT")) {
+    exec("ROLLBACK");
+    return err;
+  }
+  out.manifests = std::int64_t(doomed.size());
+
+  std::vector<std::string> unused;
+  if (Error err = eachBlob(blobDir_, [&](const std::string& name, std::int64_t) {
+        if (!used.count(name)) unused.push_back(name);
+      })) {
+    return err;
+  }
+  for (const std::string& name : unused) {
+    if (::unlink(blobPath(name).c_str()) == 0) {
+      out.blobs++;
+    } else if (errno != ENOENT) {
+      return files::pathError("remove", blobPath(name), errno);
+    }
+  }
+  return {};
+}
+
+}  // namespace ost::devserver

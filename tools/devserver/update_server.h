@@ -1,0 +1,53 @@
+// The update server's routes: the reading side the launcher uses (channels,
+// manifests, blobs with Range) and the publishing side under "/v1/admin/",
+// guarded by a bearer token. Errors are answered as {"error":"..."}.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+#include "tools/devserver/store.h"
+
+namespace ost::devserver {
+
+class UpdateServer {
+ public:
+  UpdateServer(Store& store, std::string adminToken);
+
+  // Adds the routes to `http`.
+  void install(httplib::Server& http);
+
+  // What can be refused before a publishing request's body is read: the
+  // token, and for a blob upload its name and declared length. Fills `res`
+  // and returns false when refused. Requests outside "/v1/admin/" pass.
+  bool precheck(const httplib::Request& req, httplib::Response& res) const;
+
+ private:
+  bool authorized(const httplib::Request& req) const;
+
+  void getChannel(const httplib::Request& req, httplib::Response& res);
+  void getManifest(const httplib::Request& req, httplib::Response& res);
+  void getBlob(const httplib::Request& req, httplib::Response& res);
+
+  void postMissing(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
+  void putBlob(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
+  void putManifest(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
+  void putChannel(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
+  void putLauncher(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
+  void getStatus(const httplib::Request& req, httplib::Response& res);
+  void postGC(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
+
+  // Checks the request before its JSON body is read, then reads it; false
+  // (with `res` filled) when refused.
+  bool admitJson(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body,
+                 std::string& out);
+
+  Store& store_;
+  std::string tokenDigest_;  // SHA-256 of the admin token
+};
+
+// Sets a JSON error reply {"error": text}.
+void replyError(httplib::Response& res, int status, const std::string& text);
+
+}  // namespace ost::devserver
