@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -102,12 +103,13 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
-// Parses `ref` on its own (base empty) or relative to `base`.
+// Parses `ref` on its own (base empty; the path is kept as written) or
+// relative to `base` (dot segments resolved).
 Error parseUrl(const std::string& base, const std::string& ref, Url& out) {
   CURLU* u = curl_url();
   CURLUcode rc = CURLUE_OK;
-  if (!base.empty()) rc = curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
-  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, ref.c_str(), 0);
+  if (!base.empty()) rc = curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_PATH_AS_IS);
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, ref.c_str(), base.empty() ? CURLU_PATH_AS_IS : 0);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(u);
     return Error::New(format("parse %q: %s", ref, curl_url_strerror(rc)));
@@ -215,6 +217,7 @@ class Exchange final : public Response {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, conn_->errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_URL, url.full.c_str());
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -348,6 +351,8 @@ class Exchange final : public Response {
   void transferDone(CURLcode rc) {
     done_ = true;
     if (rc == CURLE_OK) {
+    } else if (Error err = ctx_.err()) {
+      bodyErr_ = err;
     } else if (readErr_) {
       bodyErr_ = readErr_;
     } else if (rc == CURLE_PARTIAL_FILE) {

@@ -112,26 +112,27 @@ TEST(HTTPClient, TrustsSystemRootsPlusGivenCAOnly) {
     const char* name;
     std::string pem;
     TestServer* server;
-    bool ok;
+    const char* refusal;  // part of the error text; null when accepted
   } cases[] = {
-      {"signed by the given CA", testCA().certPem, &ours, true},
-      {"given CA second in the PEM", otherCA.certPem + testCA().certPem, &ours, true},
-      {"signed by another CA", testCA().certPem, &foreign, false},
-      {"no CA given", "", &ours, false},
-      {"PEM without certificates", "no certificate here\n", &ours, false},
-      {"server offers only TLS 1.1", testCA().certPem, &tls11, false},
+      {"signed by the given CA", testCA().certPem, &ours, nullptr},
+      {"given CA second in the PEM", otherCA.certPem + testCA().certPem, &ours, nullptr},
+      {"signed by another CA", testCA().certPem, &foreign, "certificate"},
+      {"no CA given", "", &ours, "certificate"},
+      {"PEM without certificates", "no certificate here\n", &ours, "certificate"},
+      {"server offers only TLS 1.1", testCA().certPem, &tls11, "protocol version"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = NewHTTPClient(c.pem);
     std::string url = c.server->base() + "/hello";
     Fetched f = fetch(*client, get(url));
-    if (c.ok) {
+    if (!c.refusal) {
       ASSERT_FALSE(f.err) << f.err.text();
       EXPECT_EQ(f.body, "hello");
     } else {
       ASSERT_TRUE(f.err);
       EXPECT_EQ(f.err.text().rfind("Get \"" + url + "\": ", 0), 0u) << f.err.text();
+      EXPECT_TRUE(contains(f.err.text(), c.refusal)) << f.err.text();
     }
   }
 }
@@ -491,6 +492,37 @@ TEST(HTTPClient, ContextEndsTheExchange) {
     if (!c.midBody) {
       EXPECT_EQ(err.text(), "Get \"" + url + "\": " + want.text());
     }
+  }
+}
+
+TEST(HTTPClient, ReadsEveryBodyFraming) {
+  const std::string body = pattern(1 << 20);
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 50000) {
+    std::string piece = body.substr(at, 50000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    chunked += size + std::string("\r\n") + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+      {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body},
+  };
+  auto client = trustingClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](RawConn& conn) {
+      conn.readHead();
+      conn.write(c.answer);
+    });
+    Fetched f = fetch(*client, get(server.base() + "/x"));
+    ASSERT_FALSE(f.err) << f.err.text();
+    EXPECT_TRUE(f.body == body) << "got " << f.body.size() << " bytes";
   }
 }
 
