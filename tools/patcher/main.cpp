@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "patcher/api/client.h"
+#include "patcher/api/json_util.h"
 #include "platform/files.h"
 #include "platform/http.h"
 
@@ -214,8 +216,12 @@ Error runPublish(Session& s, const Args& a) {
   const std::string& version = a.positional[1];
   const std::string& exe = a.positional[2];
   struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return files::pathError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return files::pathError("open", dir, ENOTDIR);
+  // A build without its executable could be installed but never started;
+  // refuse it before any blob goes up.
   if (!ValidPath(exe) || ::stat(diskPath(dir, exe).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    std::fprintf(stderr, "ostrevan-patcher: warning: %s is not a file of %s\n", quote(exe).c_str(), dir.c_str());
+    return Errorf("%q is not a file of %s", exe, dir);
   Manifest m;
   return s.client.Publish(s.ctx, dir, version, exe, [](const std::string& line) { std::puts(line.c_str()); }, m);
 }
@@ -224,29 +230,33 @@ Error runSetChannel(Session& s, const Args& a) {
   const std::string& name = a.positional[0];
   const std::string& version = a.positional[1];
 
-  Channel current;
-  Error err = s.client.Channel(s.ctx, name, current);
-  if (err && !is(err, ErrNotFound)) return err;
-  if (err) current = Channel{};
-
-  // Players of the channel would be sent to a build that does not exist.
-  Manifest build;
-  if (Error merr = s.client.Manifest(s.ctx, version, build)) {
-    if (is(merr, ErrNotFound)) return Errorf("build %s is not on the server; publish it first", version);
-    return merr;
+  std::string serverConfig, caCert;
+  if (a.has("server-config")) {
+    if (Error err = files::readFile(a.value("server-config"), serverConfig)) return err;
+  }
+  if (a.has("ca-cert")) {
+    if (Error err = files::readFile(a.value("ca-cert"), caCert)) return err;
   }
 
-  Channel next = current;
+  // What the channel carries now stays unless the options replace it.
+  Channel next;
+  if (Error err = s.client.Channel(s.ctx, name, next)) {
+    if (!is(err, ErrNotFound)) return err;
+    next = Channel{};
+  }
+  // Players of the channel would be sent to a build that does not exist.
+  Manifest build;
+  if (Error err = s.client.Manifest(s.ctx, version, build)) {
+    if (is(err, ErrNotFound)) return Errorf("build %s is not on the server; publish it first", version);
+    return err;
+  }
+
   next.channel = name;
   next.version = version;
   next.updated = Time::Now();
-  if (a.has("server-config")) {
-    if (Error ferr = files::readFile(a.value("server-config"), next.server_config)) return ferr;
-  }
-  if (a.has("ca-cert")) {
-    if (Error ferr = files::readFile(a.value("ca-cert"), next.ca_cert)) return ferr;
-  }
-  if (Error serr = s.client.SetChannel(s.ctx, next)) return serr;
+  if (a.has("server-config")) next.server_config = serverConfig;
+  if (a.has("ca-cert")) next.ca_cert = caCert;
+  if (Error err = s.client.SetChannel(s.ctx, next)) return err;
   std::printf("channel %s now publishes build %s\n", name.c_str(), version.c_str());
   return {};
 }
@@ -310,13 +320,15 @@ Error runSync(Session& s, const Args& a) {
   bar.finish();
   if (err) return err;
 
-  if (last.Of == 0) {
-    std::printf("%s: build %s is already in %s, nothing to fetch%s\n", channelName.c_str(), m.version.c_str(),
-                dir.c_str(), verify ? format(" (%s verified)", plural(std::int64_t(m.files.size()), "file")).c_str() : "");
+  std::string summary;
+  if (last.Of > 0) {
+    summary = format("%s: build %s is in %s (%s fetched, %s)", channelName, m.version, dir, plural(last.Of, "file"),
+                     megabytes(last.Total));
   } else {
-    std::printf("%s: build %s is in %s (%s fetched, %s)\n", channelName.c_str(), m.version.c_str(), dir.c_str(),
-                plural(last.Of, "file").c_str(), megabytes(last.Total).c_str());
+    summary = format("%s: build %s is already in %s, nothing to fetch", channelName, m.version, dir);
+    if (verify) summary += format(" (%s verified)", plural(std::int64_t(m.files.size()), "file"));
   }
+  std::puts(summary.c_str());
   return {};
 }
 

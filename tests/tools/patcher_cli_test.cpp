@@ -1,0 +1,273 @@
+// ostrevan-patcher as a user runs it: its command line, its errors, and a
+// publish / set-channel / sync round trip against the development server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "patcher/api/api.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "tests/tools/tool_runner.h"
+
+namespace ost::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string randomBytes(std::mt19937_64& rng, size_t n) {
+  std::string s(n, '\0');
+  for (char& c : s) c = char(rng());
+  return s;
+}
+
+void writeTree(const std::string& root, const std::map<std::string, std::string>& files) {
+  for (const auto& [rel, content] : files) {
+    std::string path = root + "/" + rel;
+    ASSERT_FALSE(files::mkdirAll(fs::path(path).parent_path().string())) << path;
+    ASSERT_FALSE(files::writeFile(path, content)) << path;
+  }
+}
+
+// Every file below root (relative path, content), folders left out.
+std::map<std::string, std::string> readTree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_directory()) continue;
+    std::string content;
+    EXPECT_FALSE(files::readFile(e.path().string(), content));
+    out[fs::relative(e.path(), root).generic_string()] = content;
+  }
+  return out;
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// One line on stderr with the tool's prefix, nothing on stdout.
+void expectOneErrorLine(const ToolResult& r) {
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("ostrevan-patcher: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+}
+
+class PatcherCli : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(server_.failure(), "") << server_.failure(); }
+
+  // The tool with the server named by the environment alone.
+  ToolResult tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return runTool(with({patcherTool()}, args), with(server_.env(), env));
+  }
+  nlohmann::json status() {
+    ToolResult r = tool({"status"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return nlohmann::json::parse(r.out, nullptr, false);
+  }
+
+  DevServerProcess server_;
+  TempDir tmp_;
+};
+
+TEST_F(PatcherCli, BadCommandLinesExitTwoWithUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"--bogus", "status"},
+      {"--server"},
+      {"status", "extra"},
+      {"publish", "dir", "1.0"},
+      {"publish", "dir", "1.0", "game", "more"},
+      {"set-channel", "live"},
+      {"set-channel", "live", "1.0", "--server-config"},
+      {"set-launcher"},
+      {"gc"},
+      {"gc", "-1"},
+      {"gc", "ten"},
+      {"gc", "3x"},
+      {"sync", "live"},
+      {"sync", "live", "dir", "--bogus"},
+      {"sync", "live", "dir", "--verify=yes"},
+      {"sync", "live", "dir", "--patch-token"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += " " + a;
+    SCOPED_TRACE("ostrevan-patcher" + shown);
+    ToolResult r = tool(args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("ostrevan-patcher: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nusage: ostrevan-patcher"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+
+  // Without a server anywhere there is nothing to talk to.
+  ToolResult r = runTool({patcherTool(), "status"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("OSTREVAN_PATCHER_URL"), std::string::npos) << r.err;
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"sync", "--help"}}) {
+    ToolResult h = runTool(with({patcherTool()}, args));
+    EXPECT_EQ(h.exitCode, 0);
+    EXPECT_EQ(h.out.rfind("usage: ostrevan-patcher", 0), 0u) << h.out;
+    EXPECT_EQ(h.err, "");
+  }
+}
+
+TEST_F(PatcherCli, FailuresExitOneWithOneLine) {
+  std::string dir = tmp_ / "game";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string errPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"wrong token", {"status"}, {"OSTREVAN_PATCHER_TOKEN=wrong"}, "ostrevan-patcher: patcher GET /v1/admin/status: 40"},
+      {"untrusted server", {"status"}, {"OSTREVAN_PATCHER_CA="}, "ostrevan-patcher: patcher GET /v1/admin/status: "},
+      {"missing CA file", {"--ca", tmp_ / "none.pem", "status"}, {}, "ostrevan-patcher: open "},
+      {"unknown channel", {"sync", "nosuch", dir}, {}, "ostrevan-patcher: not found on the patcher\n"},
+      {"unknown build", {"set-channel", "live", "9.9"}, {}, "ostrevan-patcher: build 9.9 is not on the server"},
+      {"missing folder", {"publish", tmp_ / "none", "1.0", "game"}, {}, "ostrevan-patcher: stat "},
+      {"executable not in the build", {"publish", tmp_.path(), "1.0", "game"}, {}, "ostrevan-patcher: \"game\" is not a file of "},
+      {"missing launcher file", {"set-launcher", tmp_ / "none.exe"}, {}, "ostrevan-patcher: open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolResult r = tool(c.args, c.env);
+    expectOneErrorLine(r);
+    EXPECT_EQ(r.err.rfind(c.errPrefix, 0), 0u) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir)) << "a failed sync created the folder";
+  EXPECT_EQ(status()["blobs"], 0) << "a failed command uploaded something";
+}
+
+TEST_F(PatcherCli, OptionsOverrideTheEnvironment) {
+  // The right token on the command line wins over a wrong one in the environment ...
+  ToolResult r = tool({"--token", server_.token(), "status"}, {"OSTREVAN_PATCHER_TOKEN=wrong"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // ... and a wrong one on the command line over the right one.
+  expectOneErrorLine(tool({"status", "--token=wrong"}));
+  // The server and CA come from options alone when the environment has none.
+  r = runTool({patcherTool(), "--server", server_.base(), "--token", server_.token(), "--ca", server_.caFile(),
+               "status"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(nlohmann::json::parse(r.out, nullptr, false).is_object()) << r.out;
+}
+
+TEST_F(PatcherCli, PublishSetChannelSyncRoundTrip) {
+  std::mt19937_64 rng(7);
+  const std::string shared = randomBytes(rng, 70000);
+  const std::map<std::string, std::string> tree = {
+      {"bin/game", "#!/bin/sh\necho ostrevan\n"},
+      {"data/a.pak", shared},
+      {"data/copy/a.pak", shared},  // identical content: one blob
+      {"data/levels/deep/one.lvl", randomBytes(rng, 1500000)},
+      {"data.pak", randomBytes(rng, 33000)},  // sorts before the folder "data/"
+      {"empty.dat", ""},
+      {"notes/\xc3\xa9t\xc3\xa9.txt", "summer notes\n"},
+  };
+  std::string src = tmp_ / "build";
+  writeTree(src, tree);
+  ::chmod((src + "/bin/game").c_str(), 0755);
+
+  std::int64_t total = 0;
+  for (const auto& [path, content] : tree) total += std::int64_t(content.size());
+  ToolResult r = tool({"publish", src, "1.0", "bin/game"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, format("patcher: build 1.0 has 7 files (%.1f MB); sent 6 new (%.1f MB)\n", double(total) / 1e6,
+                          double(total - std::int64_t(shared.size())) / 1e6));
+
+  ASSERT_FALSE(files::writeFile(tmp_ / "server.cfg", "[accounts]\nurl = https://127.0.0.1:1\n"));
+  ASSERT_FALSE(files::writeFile(tmp_ / "cert.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+  r = tool({"set-channel", "live", "1.0", "--server-config", tmp_ / "server.cfg", "--ca-cert", tmp_ / "cert.pem"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  std::string dest = tmp_ / "installed/game";
+  r = tool({"sync", "live", dest});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "no progress bar without a terminal";
+  EXPECT_EQ(r.out, format("live: build 1.0 is in %s (7 files fetched, %.1f MB)\n", dest, double(total) / 1e6));
+
+  std::map<std::string, std::string> got = readTree(dest);
+  ASSERT_EQ(got.count(patcher::kMarkerName), 1u);
+  got.erase(patcher::kMarkerName);
+  EXPECT_TRUE(got == tree) << "the synced folder differs from the published tree";
+  struct stat st {};
+  ASSERT_EQ(::stat((dest + "/bin/game").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  std::optional<patcher::Manifest> marker = patcher::Installed(dest);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->version, "1.0");
+  EXPECT_EQ(marker->exe, "bin/game");
+  EXPECT_EQ(marker->files.size(), 7u);
+
+  r = tool({"sync", "live", dest, "--verify"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("nothing to fetch"), std::string::npos) << r.out;
+
+  // The same tree again: the server has every blob.
+  r = tool({"publish", src, "1.1", "bin/game"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("has 7 files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; sent 0 new (0.0 MB)\n"), std::string::npos) << r.out;
+
+  // Moving the channel keeps what the options set before.
+  r = tool({"set-channel", "live", "1.1"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  nlohmann::json s = status();
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["channels"]["live"]["version"], "1.1");
+  EXPECT_EQ(s["channels"]["live"]["server_config"], "[accounts]\nurl = https://127.0.0.1:1\n");
+  EXPECT_EQ(s["channels"]["live"]["ca_cert"], "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  std::vector<std::string> versions;
+  for (const auto& m : s["manifests"]) {
+    versions.push_back(m["version"]);
+    EXPECT_EQ(m["files"], 7);
+    EXPECT_EQ(m["size"], total);
+  }
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ(versions, (std::vector<std::string>{"1.0", "1.1"}));
+  EXPECT_FALSE(s.contains("launcher"));
+
+  const std::string launcher = randomBytes(rng, 200000);
+  ASSERT_FALSE(files::writeFile(tmp_ / "launcher.exe", launcher));
+  r = tool({"set-launcher", tmp_ / "launcher.exe"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  s = status();
+  EXPECT_EQ(s["launcher"]["sha256"], sha256Hex(launcher));
+  EXPECT_EQ(s["launcher"]["size"], launcher.size());
+  EXPECT_EQ(s["blobs"], 7);  // six of the build and the launcher
+
+  // A build nobody points at, with a blob of its own, and the unused 1.0.
+  ASSERT_FALSE(files::writeFile(src + "/extra.bin", randomBytes(rng, 5000)));
+  r = tool({"publish", src, "2.0", "bin/game"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = tool({"gc", "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "deleted 2 manifests and 1 blob\n");
+  s = status();
+  ASSERT_EQ(s["manifests"].size(), 1u);
+  EXPECT_EQ(s["manifests"][0]["version"], "1.1");
+  EXPECT_EQ(s["launcher"]["sha256"], sha256Hex(launcher)) << "gc kept the launcher";
+
+  // What gc left is still a complete build.
+  std::string fresh = tmp_ / "fresh";
+  r = tool({"sync", "live", fresh});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  got = readTree(fresh);
+  got.erase(patcher::kMarkerName);
+  EXPECT_TRUE(got == tree);
+  EXPECT_EQ(patcher::Installed(fresh)->version, "1.1");
+}
+
+}  // namespace
+}  // namespace ost::testing
