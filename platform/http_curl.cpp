@@ -69,12 +69,18 @@ std::string errorOp(const std::string& method) {
   return op;
 }
 
-bool validMethod(std::string_view m) {
+// An HTTP token: a method or a header name.
+bool validToken(std::string_view m) {
   if (m.empty()) return false;
   for (char c : m) {
     if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
   }
   return true;
+}
+
+// A header value must not smuggle in further lines.
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // The scheme as written before the first ":", lower-cased, or "" when there is none.
@@ -222,10 +228,10 @@ class Exchange final : public Response {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // libcurl cannot switch the connect time-out off; a month is close enough.
+    // libcurl cannot switch the connect time-out off; weeks are close enough.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(INT_MAX));
-    // Trust exactly the client's store: curl loads no CA file of its own.
     curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    // Trust exactly the client's store: curl loads no CA file of its own.
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
@@ -509,7 +515,7 @@ class CurlClient final : public Client {
   Error send(const Context& ctx, const Request& req, std::unique_ptr<Response>& out) override {
     out.reset();
     if (!globalInit()) return Error::New("libcurl failed to initialise");
-    if (!validMethod(req.method)) return Errorf("net/http: invalid method %q", req.method);
+    if (!validToken(req.method)) return Errorf("net/http: invalid method %q", req.method);
     // Errors name the first method and the URL of the request that failed, as Go's url.Error.
     std::string op = errorOp(req.method);
     std::string errURL = req.url;
@@ -519,6 +525,11 @@ class CurlClient final : public Client {
       return urlError(Error::New(format("unsupported protocol scheme %q", scheme)));
     Url url;
     if (Error err = parseUrl("", req.url, url)) return urlError(err);
+    for (const Header& h : req.headers) {
+      if (!validToken(h.name)) return urlError(Errorf("net/http: invalid header field name %q", h.name));
+      if (!validHeaderValue(h.value))
+        return urlError(Errorf("net/http: invalid header field value for %q", h.name));
+    }
 
     std::string method = req.method;
     Headers headers = req.headers;

@@ -137,18 +137,27 @@ TEST(HTTPClient, TrustsSystemRootsPlusGivenCAOnly) {
   }
 }
 
-TEST(HTTPClient, RefusesURLsWithoutHTTPScheme) {
+TEST(HTTPClient, RefusesRequestsItCannotSend) {
   auto client = trustingClient();
   struct Case {
-    std::string url, text;
+    std::string method, url;
+    Headers headers;
+    std::string text;
   } cases[] = {
-      {"", R"(Get "": unsupported protocol scheme "")"},
-      {"/v1/channels/live", R"(Get "/v1/channels/live": unsupported protocol scheme "")"},
-      {"ftp://127.0.0.1/x", R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {"GET", "", {}, R"(Get "": unsupported protocol scheme "")"},
+      {"GET", "/v1/channels/live", {}, R"(Get "/v1/channels/live": unsupported protocol scheme "")"},
+      {"PUT", "ftp://127.0.0.1/x", {}, R"(Put "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {"GE T", "https://127.0.0.1:1/x", {}, R"(net/http: invalid method "GE T")"},
+      {"GET", "https://127.0.0.1:1/x", {{"X-A", "1\r\nX-B: 2"}},
+       R"(Get "https://127.0.0.1:1/x": net/http: invalid header field value for "X-A")"},
+      {"GET", "https://127.0.0.1:1/x", {{"X A", "1"}},
+       R"(Get "https://127.0.0.1:1/x": net/http: invalid header field name "X A")"},
   };
   for (const Case& c : cases) {
+    Request req = get(c.url, c.headers);
+    req.method = c.method;
     std::unique_ptr<Response> resp;
-    Error err = client->send(Context::Background(), get(c.url), resp);
+    Error err = client->send(Context::Background(), req, resp);
     EXPECT_EQ(err.text(), c.text);
     EXPECT_FALSE(resp);
   }
