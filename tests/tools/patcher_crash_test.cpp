@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -124,18 +125,19 @@ void expectExactly(const std::string& dir, const Build& b) {
   EXPECT_EQ(st.st_mode & 0111, 0111u) << "the executable lost its execute bits";
 }
 
-enum class Stage { Untouched, Partway, MarkerTorn, Complete };
+enum class Stage { Untouched, Partway, FilesDone, MarkerTorn, Complete };
 
 // Checks what a killed sync from a to b left and tells how far it got.
 Stage inspect(const std::string& dir, const Build& a, const Build& b) {
   bool moved = false;  // some file already differs from a
+  bool downloading = false;
   std::map<std::string, std::string> hashes;
   for (const std::string& rel : listFiles(dir)) {
     if (rel == patcher::kMarkerName) continue;
     if (endsWith(rel, kDownload)) {
       std::string target = rel.substr(0, rel.size() - std::strlen(kDownload));
       EXPECT_TRUE(a.byPath.count(target) || b.byPath.count(target)) << "stray " << rel;
-      moved = true;
+      moved = downloading = true;
       continue;
     }
     std::string hash;
@@ -158,15 +160,17 @@ Stage inspect(const std::string& dir, const Build& a, const Build& b) {
     EXPECT_TRUE(fs::exists(dir + "/" + patcher::kMarkerName)) << "the marker vanished";
     return Stage::MarkerTorn;
   }
+  bool allB = !downloading && hashes.size() == b.files.size() &&
+              std::all_of(b.files.begin(), b.files.end(), [&](const patcher::File& f) { return hashes[f.path] == f.sha256; });
   if (marker->version == a.version) {
     EXPECT_TRUE(marker->files == a.files) << "marker of " << a.version << " with other files";
+    if (allB) return Stage::FilesDone;
     return moved ? Stage::Partway : Stage::Untouched;
   }
   EXPECT_EQ(marker->version, b.version) << "the marker names an unknown build";
   EXPECT_TRUE(marker->files == b.files) << "marker of " << b.version << " with other files";
   // The marker vouches for b: every file must be b's and nothing else left.
-  for (const patcher::File& f : b.files) EXPECT_EQ(hashes[f.path], f.sha256) << f.path << " is not b's";
-  EXPECT_EQ(hashes.size(), b.files.size()) << "files other than b's remain";
+  EXPECT_TRUE(allB) << "the marker names " << b.version << " but the files are not all b's";
   return Stage::Complete;
 }
 
@@ -243,8 +247,8 @@ TEST(PatcherCrash, KilledSyncsAlwaysLeaveAConsistentFolder) {
 
   // Kills rotate over three moments: at a random time in the first half of
   // a sync (start-up, planning, first downloads), just after a ".download"
-  // file appeared (mid-file), and around the end (stale files, the disk
-  // flush, the marker).
+  // file appeared (mid-file), and just after the first file that b removed
+  // went (the downloads are over: stale files, the disk flush, the marker).
   const int kRuns = 27;
   std::map<Stage, int> stages;
   int finishedAlone = 0;
@@ -255,19 +259,24 @@ TEST(PatcherCrash, KilledSyncsAlwaysLeaveAConsistentFolder) {
   for (int run = 0; run < kRuns && !::testing::Test::HasFailure(); run++) {
     SCOPED_TRACE("kill " + std::to_string(run));
     const int moment = run % 3;
-    Clock::duration delay = moment == 0 ? fraction(0, 0.5) : moment == 1 ? fraction(0, 0.02) : fraction(0.7, 1.2);
+    Clock::duration delay = moment == 0 ? fraction(0, 0.5) : moment == 1 ? fraction(0, 0.02) : fraction(0, 0.1);
+    std::function<bool()> trigger;
+    if (moment == 1) trigger = [&] { return hasDownloadFile(dir); };
+    if (moment == 2) trigger = [&] {
+      return std::any_of(removed.begin(), removed.end(), [&](const std::string& p) { return !fs::exists(dir + "/" + p); });
+    };
 
     pid_t pid = spawnTool({patcherTool(), "sync", "live", dir}, server.env());
     ASSERT_GT(pid, 0);
     Clock::time_point began = Clock::now(), killAt = began + delay;
-    bool armed = moment != 1;
+    bool armed = !trigger;
     int status = 0;
     bool exited = false;
     while (!exited) {
       exited = ::waitpid(pid, &status, WNOHANG) == pid;
       if (exited) break;
       Clock::time_point now = Clock::now();
-      if (!armed && hasDownloadFile(dir)) {
+      if (!armed && trigger()) {
         armed = true;
         killAt = now + delay;
       }
@@ -294,10 +303,10 @@ TEST(PatcherCrash, KilledSyncsAlwaysLeaveAConsistentFolder) {
     // Go back to a so that the next kills hit a whole sync again.
     if (stage == Stage::Complete) syncTo("previous", a);
   }
-  std::printf("%d kills: %d before any change, %d part-way, %d during the marker, %d after the end (%d ended alone); "
-              "an undisturbed sync took %lld ms\n",
-              kRuns, stages[Stage::Untouched], stages[Stage::Partway], stages[Stage::MarkerTorn],
-              stages[Stage::Complete], finishedAlone,
+  std::printf("%d kills: %d before any change, %d part-way, %d with all files in place before the marker, "
+              "%d during the marker, %d after the end (%d ended alone); an undisturbed sync took %lld ms\n",
+              kRuns, stages[Stage::Untouched], stages[Stage::Partway], stages[Stage::FilesDone],
+              stages[Stage::MarkerTorn], stages[Stage::Complete], finishedAlone,
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(full).count());
   ASSERT_FALSE(::testing::Test::HasFailure());
   EXPECT_GT(stages[Stage::Partway], 0) << "no kill landed while files were being replaced";
