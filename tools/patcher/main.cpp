@@ -78,7 +78,7 @@ bool contains(const std::vector<const char*>& list, const std::string& name) {
   return std::any_of(list.begin(), list.end(), [&](const char* s) { return name == s; });
 }
 
-// Reads the options and positional arguments of args[from...]. Options take
+// Reads the options and positional arguments of args[i...]. Options take
 // the forms "--name value" and "--name=value"; "--" ends the options.
 // `stopAtWord` ends the scan at the first positional argument (the command).
 Error parseArgs(const std::vector<std::string>& args, size_t& i, const std::vector<const char*>& flags,
