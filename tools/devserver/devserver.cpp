@@ -72,17 +72,13 @@ Error DevServer::start(int* boundPort) {
 
   http->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   http->set_keep_alive_max_count(1000);
+  // stop() waits for idle kept-alive connections to time out; keep that short.
+  http->set_keep_alive_timeout(2);
   http->set_read_timeout(30);
   http->set_write_timeout(30);
 
   auto update = std::make_unique<UpdateServer>(*store, opts_.adminToken);
   update->install(*http);
-  UpdateServer* u = update.get();
-  // Refusing a publishing request before "100 Continue" spares the client
-  // sending a body that would be thrown away.
-  http->set_expect_100_continue_handler([u](const httplib::Request& req, httplib::Response& res) {
-    return u->precheck(req, res) ? 100 : res.status;
-  });
   http->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;

@@ -28,7 +28,6 @@ namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;             // large reads keep a 1 GiB build fast
 constexpr size_t kMaxJsonBody = 256u << 20;           // a 100,000-file manifest is ~15 MB
-constexpr size_t kMaxDiscard = 64u << 20;             // what a refusal still reads of a body
 constexpr std::int64_t kMaxBlobBytes = 1LL << 40;     // 1 TiB
 constexpr std::string_view kAdminPrefix = "/v1/admin/";
 constexpr std::string_view kBlobUploadPrefix = "/v1/admin/blobs/";
@@ -43,16 +42,19 @@ void replyStoreError(Response& res, const Error& err) {
   replyError(res, status, err.text());
 }
 
-// Reads and drops a refused request's body, so that the next request on the
-// connection starts where it should and a client that sends its whole body
-// before it reads the answer gets that answer. Beyond the cap the body is
-// left: the client is then expected to drop the connection on the early answer.
-void discard(const ContentReader& body) {
-  size_t seen = 0;
-  body([&](const char*, size_t n) {
-    seen += n;
-    return seen <= kMaxDiscard;
-  });
+// Whether the request announces a body. Without a length or chunked coding
+// it has none, but httplib would read until the client closes the connection.
+bool hasBody(const Request& req) {
+  return req.has_header("Content-Length") ||
+         strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+}
+
+// Reads a refused request's body to its end. httplib cannot close the
+// connection after an early answer, and clients may send the whole body
+// anyway (with or without "Expect: 100-continue"), so the body is consumed to
+// keep the next request on the connection in step.
+void discard(const Request& req, const ContentReader& body) {
+  if (hasBody(req)) body([](const char*, size_t) { return true; });
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -173,7 +175,7 @@ bool UpdateServer::precheck(const Request& req, Response& res) const {
     return false;
   }
   if (!req.has_header("Content-Length")) {
-    if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) return true;
+    if (hasBody(req)) return true;  // chunked: the length is learnt at the end
     replyError(res, 411, "a blob upload needs a Content-Length");
     return false;
   }
@@ -199,10 +201,11 @@ bool UpdateServer::precheck(const Request& req, Response& res) const {
 
 bool UpdateServer::admitJson(const Request& req, Response& res, const ContentReader& body, std::string& out) {
   if (!precheck(req, res)) {
-    discard(body);
+    discard(req, body);
     return false;
   }
   out.clear();
+  if (!hasBody(req)) return true;
   bool tooLarge = false;
   bool ok = body([&](const char* data, size_t n) {
     if (out.size() + n > kMaxJsonBody) {
@@ -314,10 +317,10 @@ void UpdateServer::postMissing(const Request& req, Response& res, const ContentR
 }
 
 void UpdateServer::putBlob(const Request& req, Response& res, const ContentReader& body) {
-  if (!precheck(req, res)) return discard(body);
+  if (!precheck(req, res)) return discard(req, body);
   std::unique_ptr<BlobUpload> up;
   if (Error err = store_.beginBlob(req.matches[1].str(), up)) {
-    discard(body);
+    discard(req, body);
     return replyStoreError(res, err);
   }
   Error writeErr;

@@ -18,12 +18,11 @@ class UpdateServer {
   // Adds the routes to `http`.
   void install(httplib::Server& http);
 
+ private:
   // What can be refused before a publishing request's body is read: the
   // token, and for a blob upload its name and declared length. Fills `res`
   // and returns false when refused. Requests outside "/v1/admin/" pass.
   bool precheck(const httplib::Request& req, httplib::Response& res) const;
-
- private:
   bool authorized(const httplib::Request& req) const;
 
   void getChannel(const httplib::Request& req, httplib::Response& res);
