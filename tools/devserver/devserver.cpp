@@ -76,6 +76,10 @@ Error DevServer::start(int* boundPort) {
   http->set_keep_alive_timeout(2);
   http->set_read_timeout(30);
   http->set_write_timeout(30);
+  // A reply goes out as several writes (head, then body); with Nagle's
+  // algorithm on, the second waits for the client's delayed ACK, about 40 ms
+  // per request, which makes a build of many small files crawl.
+  http->set_tcp_nodelay(true);
 
   auto update = std::make_unique<UpdateServer>(*store, opts_.adminToken);
   update->install(*http);
