@@ -37,6 +37,21 @@ class Writer {
   virtual Error write(const char* data, size_t n) = 0;
 };
 
+// Streams a file from disk, as a request body for instance.
+class FileReader : public http::Reader {
+ public:
+  FileReader() = default;
+  ~FileReader() override;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  Error open(const std::string& path);
+  http::ReadResult read(char* buf, size_t n) override;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 // Wraps a stream and reports the size of every read that returned bytes.
 class countReader : public http::Reader {
  public:

@@ -15,33 +15,6 @@ namespace ost::patcher {
 
 namespace {
 
-// Streams a file from disk as a request body.
-class FileReader : public http::Reader {
- public:
-  ~FileReader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Error open(const std::string& path) {
-    path_ = path;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return files::pathError("open", path, errno);
-    return {};
-  }
-  http::ReadResult read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return {0, files::pathError("read", path_, errno)};
-      if (r == 0) return {0, ErrEOF};
-      return {size_t(r), {}};
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
 // Walks a folder depth-first; every entry that is not a folder is a file of the build.
 Error walk(const std::string& root, const std::string& rel, std::vector<File>& out) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
@@ -81,6 +54,28 @@ Error walk(const std::string& root, const std::string& rel, std::vector<File>& o
 }
 
 }  // namespace
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error FileReader::open(const std::string& path) {
+  if (fd_ >= 0) ::close(fd_);
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return files::pathError("open", path, errno);
+  return {};
+}
+
+http::ReadResult FileReader::read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return {0, files::pathError("read", path_, errno)};
+    if (r == 0) return {0, ErrEOF};
+    return {size_t(r), {}};
+  }
+}
 
 Error ScanDir(const std::string& folder, const std::string& version, const std::string& exe, Manifest& out) {
   out = Manifest{};

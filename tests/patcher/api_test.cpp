@@ -9,21 +9,13 @@
 #include "patcher/api/json_util.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "tests/testing/tempdir.h"
 
 namespace ost::patcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/ost-api-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string str() const { return path.string(); }
-};
+using testing::TempDir;
 
 TEST(ValidPath, Table) {
   struct Case {
@@ -190,8 +182,8 @@ TEST(Marker, ExactLayout) {
 
 TEST(Marker, Installed) {
   TempDir d;
-  EXPECT_FALSE(Installed(d.str()));
-  const std::string path = d.str() + "/" + kMarkerName;
+  EXPECT_FALSE(Installed(d.path()));
+  const std::string path = d.path() + "/" + kMarkerName;
   Manifest m;
   m.version = "7";
   m.exe = "game";
@@ -199,7 +191,7 @@ TEST(Marker, Installed) {
   m.filesNull = false;
   std::string text = encodeMarker(m);
   ASSERT_FALSE(files::writeFile(path, text));
-  auto got = Installed(d.str());
+  auto got = Installed(d.path());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->version, "7");
   EXPECT_EQ(got->files, m.files);
@@ -207,33 +199,33 @@ TEST(Marker, Installed) {
   // Empty or cut short (an interrupted write): no marker.
   for (std::string bad : {std::string(), text.substr(0, text.size() / 2), text.substr(0, text.size() - 1)}) {
     ASSERT_FALSE(files::writeFile(path, bad));
-    EXPECT_FALSE(Installed(d.str())) << bad;
+    EXPECT_FALSE(Installed(d.path())) << bad;
   }
   // Keys the manifest does not know are fine.
   ASSERT_FALSE(files::writeFile(path, R"({"version":"8","future":{"a":1}})"));
-  ASSERT_TRUE(Installed(d.str()));
-  EXPECT_EQ(Installed(d.str())->version, "8");
+  ASSERT_TRUE(Installed(d.path()));
+  EXPECT_EQ(Installed(d.path())->version, "8");
 }
 
 TEST(HashFile, EmptyLargeAndMissing) {
   TempDir d;
   std::string hash;
   std::int64_t n = -1;
-  ASSERT_FALSE(files::writeFile(d.str() + "/empty", ""));
-  ASSERT_FALSE(HashFile(d.str() + "/empty", hash, n));
+  ASSERT_FALSE(files::writeFile(d.path() + "/empty", ""));
+  ASSERT_FALSE(HashFile(d.path() + "/empty", hash, n));
   EXPECT_EQ(hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(n, 0);
 
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 131 % 251);
-  ASSERT_FALSE(files::writeFile(d.str() + "/big", big));
-  ASSERT_FALSE(HashFile(d.str() + "/big", hash, n));
+  ASSERT_FALSE(files::writeFile(d.path() + "/big", big));
+  ASSERT_FALSE(HashFile(d.path() + "/big", hash, n));
   EXPECT_EQ(hash, sha256Hex(big));
   EXPECT_EQ(n, std::int64_t(big.size()));
 
-  Error err = HashFile(d.str() + "/missing", hash, n);
+  Error err = HashFile(d.path() + "/missing", hash, n);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "open " + d.str() + "/missing: No such file or directory");
+  EXPECT_EQ(err.text(), "open " + d.path() + "/missing: No such file or directory");
   EXPECT_EQ(hash, "");
 }
 

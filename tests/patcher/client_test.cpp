@@ -14,22 +14,15 @@
 
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "tests/testing/tempdir.h"
 #include "tests/testing/server.h"
 
 namespace ost::patcher {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 using testing::TestServer;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/ost-client-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string slurp(const std::string& path) {
   std::string s;
@@ -438,7 +431,7 @@ TEST(Sync, FreshThenNothingThenStale) {
   BlobServer bs;
   Client c(bs.srv.base(), trustingClient());
   TempDir d;
-  const std::string dir = d.path + "/game/live";
+  const std::string dir = d.path() + "/game/live";
   Build b1 = makeBuild(bs, "1", {{"bin/game", pattern(70000, 5)}, {"data/a", "aaaa"}, {"data/old", "old"}}, "bin/game");
 
   std::vector<Progress> reports;
@@ -497,33 +490,33 @@ TEST(Sync, DamagedSecondFileLosesNothing) {
   Client c(bs.srv.base(), trustingClient());
   TempDir d;
   Build b1 = makeBuild(bs, "1", {{"a", "one-1"}, {"b", "two-1"}, {"c", "three-1"}});
-  ASSERT_FALSE(c.Sync(Context::Background(), b1.m, d.path, false));
+  ASSERT_FALSE(c.Sync(Context::Background(), b1.m, d.path(), false));
   Build b2 = makeBuild(bs, "2", {{"a", "one-22"}, {"b", "two-22"}, {"c", "three-22"}});
   const std::string bName = b2.m.files[1].sha256;
   bs.damaged[bName] = "two-2X";
 
-  Error err = c.Sync(Context::Background(), b2.m, d.path, false);
+  Error err = c.Sync(Context::Background(), b2.m, d.path(), false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "b: download " + bName.substr(0, 12) + ": the file arrived damaged (checksum " +
                             sha256Hex("two-2X").substr(0, 12) + ")");
-  EXPECT_EQ(slurp(d.path + "/a"), "one-22");
-  EXPECT_EQ(slurp(d.path + "/b"), "two-1");
-  EXPECT_FALSE(fs::exists(d.path + "/b.download"));
-  EXPECT_EQ(slurp(d.path + "/c"), "three-1");
-  EXPECT_EQ(Installed(d.path)->version, "1");
+  EXPECT_EQ(slurp(d.path() + "/a"), "one-22");
+  EXPECT_EQ(slurp(d.path() + "/b"), "two-1");
+  EXPECT_FALSE(fs::exists(d.path() + "/b.download"));
+  EXPECT_EQ(slurp(d.path() + "/c"), "three-1");
+  EXPECT_EQ(Installed(d.path())->version, "1");
 
   // A body cut short behaves the same; once the server is mended the next sync fetches the rest.
   bs.damaged.erase(bName);
   bs.cutShort.insert(bName);
-  err = c.Sync(Context::Background(), b2.m, d.path, false);
+  err = c.Sync(Context::Background(), b2.m, d.path(), false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("b: download ", 0), 0u);
-  EXPECT_EQ(slurp(d.path + "/b"), "two-1");
+  EXPECT_EQ(slurp(d.path() + "/b"), "two-1");
   bs.cutShort.clear();
   int before = bs.requests;
-  ASSERT_FALSE(c.Sync(Context::Background(), b2.m, d.path, false));
+  ASSERT_FALSE(c.Sync(Context::Background(), b2.m, d.path(), false));
   EXPECT_EQ(bs.requests - before, 2);  // "b" and "c"; "a" is in place
-  expectFolderHolds(d.path, b2);
+  expectFolderHolds(d.path(), b2);
 }
 
 TEST(Sync, VerifyRepairsSameSizeDamage) {
@@ -531,15 +524,15 @@ TEST(Sync, VerifyRepairsSameSizeDamage) {
   Client c(bs.srv.base(), trustingClient());
   TempDir d;
   Build b = makeBuild(bs, "1", {{"x/data.pak", pattern(50000, 7)}, {"y", "yy"}});
-  ASSERT_FALSE(c.Sync(Context::Background(), b.m, d.path, false));
+  ASSERT_FALSE(c.Sync(Context::Background(), b.m, d.path(), false));
   std::string broken = b.content["x/data.pak"];
   broken[49999] ^= 0x40;
-  files::writeFile(d.path + "/x/data.pak", broken);
+  files::writeFile(d.path() + "/x/data.pak", broken);
   PlanResult p;
-  ASSERT_FALSE(Plan(b.m, d.path, false, p));
+  ASSERT_FALSE(Plan(b.m, d.path(), false, p));
   EXPECT_TRUE(p.files.empty());
-  ASSERT_FALSE(c.Sync(Context::Background(), b.m, d.path, true));
-  expectFolderHolds(d.path, b);
+  ASSERT_FALSE(c.Sync(Context::Background(), b.m, d.path(), true));
+  expectFolderHolds(d.path(), b);
 }
 
 // ---- publishing -------------------------------------------------------------------------------
@@ -601,14 +594,14 @@ TEST(Publish, SendsOnlyWhatIsMissing) {
   Client c(as.srv.base(), trustingClient());
   c.setToken("t");
   TempDir d;
-  files::writeFile(d.path + "/one", "same");
-  files::writeFile(d.path + "/two", "same");
-  files::mkdirAll(d.path + "/sub");
-  files::writeFile(d.path + "/sub/big", pattern(300000, 8));
+  files::writeFile(d.path() + "/one", "same");
+  files::writeFile(d.path() + "/two", "same");
+  files::mkdirAll(d.path() + "/sub");
+  files::writeFile(d.path() + "/sub/big", pattern(300000, 8));
 
   std::vector<std::string> log;
   Manifest m;
-  ASSERT_FALSE(c.Publish(Context::Background(), d.path, "v1", "one", [&](const std::string& s) { log.push_back(s); }, m));
+  ASSERT_FALSE(c.Publish(Context::Background(), d.path(), "v1", "one", [&](const std::string& s) { log.push_back(s); }, m));
   ASSERT_EQ(m.files.size(), 3u);
   EXPECT_EQ(as.offered.size(), 2u);  // the twins share one hash
   EXPECT_EQ(as.uploaded.size(), 2u);
@@ -620,13 +613,13 @@ TEST(Publish, SendsOnlyWhatIsMissing) {
 
   // Everything is on the server now: nothing goes up again.
   log.clear();
-  ASSERT_FALSE(c.Publish(Context::Background(), d.path, "v2", "one", [&](const std::string& s) { log.push_back(s); }, m));
+  ASSERT_FALSE(c.Publish(Context::Background(), d.path(), "v2", "one", [&](const std::string& s) { log.push_back(s); }, m));
   EXPECT_EQ(as.uploaded.size(), 2u);
   EXPECT_EQ(log[0], "patcher: build v2 has 3 files (0.3 MB); sent 0 new (0.0 MB)");
 
   // A folder that cannot be scanned fails before any request.
   int before = as.requests;
-  EXPECT_TRUE(c.Publish(Context::Background(), d.path + "/nope", "v3", "x", nullptr, m));
+  EXPECT_TRUE(c.Publish(Context::Background(), d.path() + "/nope", "v3", "x", nullptr, m));
   EXPECT_EQ(as.requests, before);
 
   // A channel without a launcher record is sent without the key.
@@ -643,9 +636,9 @@ TEST(Publish, FailedUploadIsNamed) {
   as.uploadStatus = 507;
   Client c(as.srv.base(), trustingClient());
   TempDir d;
-  files::writeFile(d.path + "/f", "content");
+  files::writeFile(d.path() + "/f", "content");
   Manifest m;
-  Error err = c.Publish(Context::Background(), d.path, "v", "f", nullptr, m);
+  Error err = c.Publish(Context::Background(), d.path(), "v", "f", nullptr, m);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "upload f: patcher PUT /v1/admin/blobs/" + sha256Hex("content") +
                             ": 507 Insufficient Storage disk full");

@@ -8,23 +8,13 @@
 #include "patcher/api/client.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "tests/testing/tempdir.h"
 
 namespace ost::patcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/ost-plan-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    ::chmod(path.c_str(), 0755);
-    fs::remove_all(path);
-  }
-};
+using testing::TempDir;
 
 File fileOf(const std::string& path, const std::string& content) {
   return File{path, std::int64_t(content.size()), sha256Hex(content)};
@@ -50,10 +40,10 @@ struct Installed3 {
     m.exe = "bin/game";
     m.filesNull = false;
     for (auto [p, c] : {std::pair{"bin/game", "#!game"}, {"data/a.pak", "aaaa"}, {"data/b.pak", "bbbbbbbb"}}) {
-      put(dir.path, p, c);
+      put(dir.path(), p, c);
       m.files.push_back(fileOf(p, c));
     }
-    files::writeFile(dir.path + "/" + kMarkerName, encodeMarker(m));
+    files::writeFile(dir.path() + "/" + kMarkerName, encodeMarker(m));
   }
 };
 
@@ -63,7 +53,7 @@ TEST(Plan, EmptyFolderNeedsEverything) {
   m.version = "1";
   m.files = {fileOf("a", "1"), fileOf("b/c", "22"), fileOf("b/d", "")};
   PlanResult p;
-  ASSERT_FALSE(Plan(m, d.path + "/not-there", false, p));
+  ASSERT_FALSE(Plan(m, d.path() + "/not-there", false, p));
   EXPECT_EQ(paths(p), (std::vector<std::string>{"a", "b/c", "b/d"}));
   EXPECT_EQ(p.total, 3);
 }
@@ -71,21 +61,21 @@ TEST(Plan, EmptyFolderNeedsEverything) {
 TEST(Plan, MarkerIsTrustedUnlessVerifying) {
   Installed3 inst;
   PlanResult p;
-  ASSERT_FALSE(Plan(inst.m, inst.dir.path, false, p));
+  ASSERT_FALSE(Plan(inst.m, inst.dir.path(), false, p));
   EXPECT_TRUE(p.files.empty());
 
   // Same size, other bytes: only a verify pass notices.
-  put(inst.dir.path, "data/a.pak", "AAAA");
-  ASSERT_FALSE(Plan(inst.m, inst.dir.path, false, p));
+  put(inst.dir.path(), "data/a.pak", "AAAA");
+  ASSERT_FALSE(Plan(inst.m, inst.dir.path(), false, p));
   EXPECT_TRUE(p.files.empty());
-  ASSERT_FALSE(Plan(inst.m, inst.dir.path, true, p));
+  ASSERT_FALSE(Plan(inst.m, inst.dir.path(), true, p));
   EXPECT_EQ(paths(p), std::vector<std::string>{"data/a.pak"});
   EXPECT_EQ(p.total, 4);
 
   // A truncated file is needed either way.
-  put(inst.dir.path, "data/b.pak", "bbb");
+  put(inst.dir.path(), "data/b.pak", "bbb");
   for (bool verify : {false, true}) {
-    ASSERT_FALSE(Plan(inst.m, inst.dir.path, verify, p));
+    ASSERT_FALSE(Plan(inst.m, inst.dir.path(), verify, p));
     EXPECT_EQ(paths(p).back(), "data/b.pak");
   }
 }
@@ -95,12 +85,12 @@ TEST(Plan, FileUnknownToMarkerIsHashed) {
   Manifest next = inst.m;
   next.version = "2";
   // Right content already present but the marker knows another hash for it.
-  put(inst.dir.path, "data/new.pak", "new!");
+  put(inst.dir.path(), "data/new.pak", "new!");
   next.files.push_back(fileOf("data/new.pak", "new!"));
   next.files.push_back(fileOf("data/other.pak", "four"));
-  put(inst.dir.path, "data/other.pak", "FOUR");
+  put(inst.dir.path(), "data/other.pak", "FOUR");
   PlanResult p;
-  ASSERT_FALSE(Plan(next, inst.dir.path, false, p));
+  ASSERT_FALSE(Plan(next, inst.dir.path(), false, p));
   EXPECT_EQ(paths(p), std::vector<std::string>{"data/other.pak"});
 }
 
@@ -124,7 +114,7 @@ TEST(Plan, BadEntriesAreRefusedBeforeTouchingTheDisk) {
   };
   for (const Case& c : cases) {
     TempDir d;
-    const std::string folder = d.path + "/game";
+    const std::string folder = d.path() + "/game";
     Manifest m;
     m.version = "9";
     m.files = {fileOf("fine", "x"), c.entry};
@@ -144,15 +134,15 @@ TEST(Plan, BadEntriesAreRefusedBeforeTouchingTheDisk) {
 
 TEST(ScanDir, SortsBytewiseAndTakesEverything) {
   TempDir d;
-  put(d.path, "a/b", "1");
-  put(d.path, "a.txt", "2");
-  put(d.path, "Z", "3");
-  put(d.path, ".hidden", "4");
-  put(d.path, "twin1", "same");
-  put(d.path, "twin2", "same");
-  put(d.path, "x/y/z.download", "");
+  put(d.path(), "a/b", "1");
+  put(d.path(), "a.txt", "2");
+  put(d.path(), "Z", "3");
+  put(d.path(), ".hidden", "4");
+  put(d.path(), "twin1", "same");
+  put(d.path(), "twin2", "same");
+  put(d.path(), "x/y/z.download", "");
   Manifest m;
-  ASSERT_FALSE(ScanDir(d.path, "v1", "a/b", m));
+  ASSERT_FALSE(ScanDir(d.path(), "v1", "a/b", m));
   std::vector<std::string> got;
   for (const File& f : m.files) got.push_back(f.path);
   EXPECT_EQ(got, (std::vector<std::string>{".hidden", "Z", "a.txt", "a/b", "twin1", "twin2", "x/y/z.download"}));
@@ -166,18 +156,18 @@ TEST(ScanDir, SortsBytewiseAndTakesEverything) {
 
 TEST(ScanDir, WalkErrorEndsTheScan) {
   TempDir d;
-  ::chmod(d.path.c_str(), 0755);
-  put(d.path, "ok", "1");
-  put(d.path, "locked/secret", "2");
-  ::chmod((d.path + "/locked").c_str(), 0);
+  ::chmod(d.path().c_str(), 0755);
+  put(d.path(), "ok", "1");
+  put(d.path(), "locked/secret", "2");
+  ::chmod((d.path() + "/locked").c_str(), 0);
   // Root reads every folder, so the scan runs as an unprivileged user.
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     Manifest m;
-    Error err = ScanDir(d.path, "v", "ok", m);
-    ::_exit(!err ? 1 : err.text() == "open " + d.path + "/locked: Permission denied" ? 0 : 2);
+    Error err = ScanDir(d.path(), "v", "ok", m);
+    ::_exit(!err ? 1 : err.text() == "open " + d.path() + "/locked: Permission denied" ? 0 : 2);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

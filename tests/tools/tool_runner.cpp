@@ -51,18 +51,6 @@ bool waitUntil(pid_t pid, int& status, std::chrono::steady_clock::time_point dea
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ost-tools-XXXXXX";
-  if (::mkdtemp(tmpl.data())) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string builtTool(const std::string& rel) {
   const char* dir = std::getenv("OST_BUILD_DIR");
   return std::string(dir ? dir : ".") + "/" + rel;

@@ -9,21 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/tempdir.h"
+
 namespace ost::testing {
-
-// A folder below the system's temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 // The path of a built program below OST_BUILD_DIR, e.g. "tools/patcher/ostrevan-patcher".
 std::string builtTool(const std::string& rel);

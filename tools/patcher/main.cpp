@@ -123,33 +123,6 @@ Error parseArgs(const std::vector<std::string>& args, size_t& i, const std::vect
 
 // ---- Helpers --------------------------------------------------------------------------------
 
-// Streams a file as a request body.
-class FileReader : public http::Reader {
- public:
-  ~FileReader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Error open(const std::string& path) {
-    path_ = path;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return files::pathError("open", path, errno);
-    return {};
-  }
-  http::ReadResult read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return {0, files::pathError("read", path_, errno)};
-      if (r == 0) return {0, ErrEOF};
-      return {size_t(r), {}};
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
 std::string megabytes(std::int64_t bytes) { return format("%.1f MB", double(bytes) / 1e6); }
 
 std::string plural(std::int64_t n, const char* word) {
