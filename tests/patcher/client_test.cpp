@@ -519,6 +519,29 @@ TEST(Sync, DamagedSecondFileLosesNothing) {
   expectFolderHolds(d.path(), b2);
 }
 
+TEST(Sync, ResetMidBodyKeepsTheOldFile) {
+  TempDir d;
+  files::writeFile(d.path() + "/pak", "old content");
+  const std::string content = pattern(300000, 9);
+  const std::string name = sha256Hex(content);
+  testing::RawServer raw([&](testing::RawConn& conn) {
+    if (conn.readHead().empty()) return;
+    conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n");
+    conn.write(content.substr(0, 100000));
+    conn.reset();
+  });
+  Client c(raw.base(), trustingClient());
+  Manifest m;
+  m.version = "2";
+  m.files = {File{"pak", std::int64_t(content.size()), name}};
+  Error err = c.Sync(Context::Background(), m, d.path(), false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("pak: download " + name.substr(0, 12) + ": ", 0), 0u) << err.text();
+  EXPECT_EQ(slurp(d.path() + "/pak"), "old content");
+  EXPECT_FALSE(fs::exists(d.path() + "/pak.download"));
+  EXPECT_FALSE(Installed(d.path()));
+}
+
 TEST(Sync, VerifyRepairsSameSizeDamage) {
   BlobServer bs;
   Client c(bs.srv.base(), trustingClient());
