@@ -1,0 +1,160 @@
+// The application object behind the page: settings and folder rules, the
+// state record View, channels, sign-in and external sign-in.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/account.h"
+#include "launcher/shell.h"
+#include "patcher/api/client.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace ost::launcher {
+
+// The persisted settings ("launcher.json").
+struct Settings {
+  std::string Channel = "live";
+  std::string Username;
+  std::string Remember;
+  std::string InstallRoot;
+};
+std::string encodeSettings(const Settings& s);
+// Decodes over `s` (missing keys keep their values); false when not JSON.
+bool decodeSettings(std::string_view json, Settings& s);
+
+// The state record the page renders whole.
+struct View {
+  bool SignedIn = false;
+  std::string Username;
+  std::string LastName;
+  std::optional<std::vector<std::string>> Providers;
+  std::string Channel;
+  std::optional<std::vector<std::string>> Channels;
+  std::string Installed;
+  std::string Latest;
+  bool Ready = false;
+  bool SelfNew = false;
+  bool Setup = false;
+  std::string InstalledAt;
+  std::string Folder;
+  std::string Root;
+  std::string Error;
+  std::string CodeFor;
+  std::string CodeHint;
+};
+std::string encode(const View& v);
+
+// A step of an external sign-in, as the page sees it.
+struct OAuthResult {
+  std::string Status;
+  std::string Message;
+  std::string Provider;
+  std::string Identity;
+  std::string Suggested;
+  std::optional<launcher::View> View;
+  bool EmailNeeded = false;
+  std::string Username;
+  std::string Hint;
+};
+std::string encode(const OAuthResult& r);
+
+// The display name of an external sign-in provider.
+std::string providerName(const std::string& provider);
+
+// The name of the launcher's executable file.
+inline constexpr const char* kExeName = "OstrevanLauncher";
+
+// Where the launcher runs.
+std::string selfPath();
+std::string installedRoot();
+std::string registeredRoot();
+bool onSteam();
+void cleanOldSelf();
+
+// Build-time settings (overridable in tests through the environment only
+// where the program says so).
+struct BuildConfig {
+  std::string patcherURL;   // the update server's origin, may be empty
+  std::string patcherCA64;  // its CA certificate, PEM, unpadded URL-safe Base64
+  std::string websiteURL;
+};
+const BuildConfig& buildConfig();
+
+class App {
+ public:
+  // Builds the application object; `args` are the arguments after the
+  // program name. Never fails.
+  static std::unique_ptr<App> NewApp(const std::vector<std::string>& args);
+
+  // ---- shell ----
+  void startup(Shell* shell, Context ctx);
+  Context context() const;
+  Shell* shell() const;
+  void emit(const std::string& payloadJson);
+
+  // ---- settings and folders ----
+  void saveSettings();
+  void forget();
+  std::string Root() const;
+  std::string GameDir(const std::string& channel) const;
+  const std::string& home() const { return home_; }
+  bool setupMode() const { return setup_; }
+  Settings settingsCopy() const;
+  patcher::Client& patcher() { return *patcher_; }
+
+  // ---- channels and the View ----
+  View view(const std::string& message);
+  View State();
+  View SetChannel(const std::string& name);
+  std::vector<std::string> channels() const;
+  Error discover(const Context& ctx);
+
+  // ---- sign-in ----
+  View Start();
+  View SignIn(const std::string& name, const std::string& password, bool remember);
+  View VerifyEmail(const std::string& name, const std::string& code);
+  void ResendCode(const std::string& name);
+  View SignOut();
+  Error signedIn(const Context& ctx, const authReply& reply, bool remember);
+  Error refreshChannels(const Context& ctx);
+  View askCode(const authReply& reply);
+
+  // ---- external sign-in ----
+  Error OAuthBegin(const std::string& provider, std::string& pollToken);
+  OAuthResult OAuthPoll(const std::string& pollToken);
+  OAuthResult OAuthFinish(const std::string& pollToken, bool create, const std::string& name,
+                          const std::string& password, const std::string& email);
+  OAuthResult OAuthLinkPoll(const std::string& pollToken, const std::string& provingToken,
+                            const std::string& provingProvider);
+  OAuthResult oauthResult(const Context& ctx, const authReply& reply, const Error& err);
+
+  // Guards `busy` alone (updates).
+  std::mutex mu;
+  bool busy = false;
+
+ private:
+  App() = default;
+  std::shared_ptr<const accounts> acc() const;
+  std::string session() const;
+
+  // The other shared fields are guarded by one lock of their own, held only
+  // for short reads and writes, never across a request.
+  mutable std::mutex stateMu_;
+  Shell* shell_ = nullptr;
+  std::optional<Context> ctx_;
+  std::unique_ptr<patcher::Client> patcher_;
+  std::string home_;
+  Settings settings_;
+  std::shared_ptr<const accounts> acc_;
+  std::string session_;
+  std::string username_;
+  std::vector<std::string> allowed_;
+  bool setup_ = false;
+};
+
+}  // namespace ost::launcher
