@@ -140,6 +140,7 @@ class App {
  private:
   App() = default;
   std::shared_ptr<const accounts> acc() const;
+  std::shared_ptr<const accounts> accountsFor(const Context& ctx, OAuthResult& failure);
   std::string session() const;
 
   // The other shared fields are guarded by one lock of their own, held only

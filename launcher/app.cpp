@@ -1,0 +1,678 @@
+// The application object: settings and folders, the View, channels, sign-in
+// and external sign-in.
+#include "launcher/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "launcher/secret.h"
+#include "patcher/api/json_util.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+
+namespace ost::launcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+using patcher::Json;
+using patcher::JsonWriter;
+
+constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ostrevan";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Joins and cleans paths: no doubled or trailing separators.
+std::string join(std::initializer_list<std::string> parts) {
+  fs::path p;
+  for (const std::string& part : parts) p /= part;
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string trimSpace(const std::string& s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The home folder rule: OSTREVAN_LAUNCHER_HOME, else the user's cache folder,
+// followed by "Ostrevan".
+std::string homeFolder() {
+  std::string base = env("OSTREVAN_LAUNCHER_HOME");
+  if (base.empty()) {
+    base = env("XDG_CACHE_HOME");
+    if (base.empty() && !env("HOME").empty()) base = env("HOME") + "/.cache";
+  }
+  if (base.empty()) return "Ostrevan";
+  return join({base, "Ostrevan"});
+}
+
+void putStrings(JsonWriter& w, const std::optional<std::vector<std::string>>& list) {
+  if (!list) {
+    w.null();
+    return;
+  }
+  w.beginArray();
+  for (const std::string& s : *list) w.string(s);
+  w.endArray();
+}
+
+void putView(JsonWriter& w, const View& v) {
+  w.beginObject();
+  w.key("signed_in").boolean(v.SignedIn);
+  w.key("username").string(v.Username);
+  w.key("last_name").string(v.LastName);
+  w.key("providers");
+  putStrings(w, v.Providers);
+  w.key("channel").string(v.Channel);
+  w.key("channels");
+  putStrings(w, v.Channels);
+  w.key("installed").string(v.Installed);
+  w.key("latest").string(v.Latest);
+  w.key("ready").boolean(v.Ready);
+  w.key("self_new").boolean(v.SelfNew);
+  w.key("setup").boolean(v.Setup);
+  w.key("installed_at").string(v.InstalledAt);
+  w.key("folder").string(v.Folder);
+  w.key("root").string(v.Root);
+  if (!v.Error.empty()) w.key("error").string(v.Error);
+  if (!v.CodeFor.empty()) w.key("code_for").string(v.CodeFor);
+  if (!v.CodeHint.empty()) w.key("code_hint").string(v.CodeHint);
+  w.endObject();
+}
+
+}  // namespace
+
+// ---- records ---------------------------------------------------------------------------------
+
+std::string encodeSettings(const Settings& s) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("channel").string(s.Channel);
+  if (!s.Username.empty()) w.key("username").string(s.Username);
+  if (!s.Remember.empty()) w.key("remember").string(s.Remember);
+  if (!s.InstallRoot.empty()) w.key("install_root").string(s.InstallRoot);
+  w.endObject();
+  return w.take();
+}
+
+bool decodeSettings(std::string_view json, Settings& s) {
+  Json j;
+  if (patcher::parseJson(json, j, true) || !j.is_object()) return false;
+  // A value of the wrong type is skipped; the others still count.
+  patcher::readObject(j, "Settings", [&](std::string_view k, const Json& v) -> Error {
+    if (patcher::keyIs(k, "channel")) patcher::readString(v, "channel", s.Channel);
+    else if (patcher::keyIs(k, "username")) patcher::readString(v, "username", s.Username);
+    else if (patcher::keyIs(k, "remember")) patcher::readString(v, "remember", s.Remember);
+    else if (patcher::keyIs(k, "install_root")) patcher::readString(v, "install_root", s.InstallRoot);
+    return {};
+  });
+  return true;
+}
+
+std::string encode(const View& v) {
+  JsonWriter w;
+  putView(w, v);
+  return w.take();
+}
+
+std::string encode(const OAuthResult& r) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("status").string(r.Status);
+  if (!r.Message.empty()) w.key("message").string(r.Message);
+  if (!r.Provider.empty()) w.key("provider").string(r.Provider);
+  if (!r.Identity.empty()) w.key("identity").string(r.Identity);
+  if (!r.Suggested.empty()) w.key("suggested").string(r.Suggested);
+  if (r.View) {
+    w.key("view");
+    putView(w, *r.View);
+  }
+  if (r.EmailNeeded) w.key("email_needed").boolean(true);
+  if (!r.Username.empty()) w.key("username").string(r.Username);
+  if (!r.Hint.empty()) w.key("hint").string(r.Hint);
+  w.endObject();
+  return w.take();
+}
+
+std::string providerName(const std::string& provider) {
+  if (provider == "steam") return "Steam";
+  if (provider == "google") return "Google";
+  return provider;
+}
+
+// ---- where the launcher runs -------------------------------------------------------------------
+
+std::string selfPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, size_t(n));
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  return ec ? path : resolved.string();
+}
+
+std::string installedRoot() {
+  std::string self = selfPath();
+  if (self.empty()) return "";
+  std::string text;
+  if (files::readFile(join({dirOf(self), "installed.json"}), text)) return "";
+  Json j;
+  if (patcher::parseJson(text, j, true) || !j.is_object()) return "";
+  std::string root;
+  patcher::readObject(j, "installMarker", [&](std::string_view k, const Json& v) -> Error {
+    if (patcher::keyIs(k, "root")) patcher::readString(v, "root", root);
+    return {};
+  });
+  return root;
+}
+
+std::string registeredRoot() {
+  std::string location;
+  if (registry::getString(kUninstallKey, "InstallLocation", location)) return "";
+  if (location.empty() || !exists(join({location, "Launcher", kExeName}))) return "";
+  return location;
+}
+
+bool onSteam() {
+  if (!env("SteamAppId").empty()) return true;
+  std::string self = selfPath();
+  return !self.empty() && exists(join({dirOf(self), "steam_appid.txt"}));
+}
+
+void cleanOldSelf() {
+  std::string self = selfPath();
+  if (!self.empty()) ::unlink((self + ".old").c_str());
+}
+
+// ---- the application object ---------------------------------------------------------------------
+
+std::unique_ptr<App> App::NewApp(const std::vector<std::string>& args) {
+  std::unique_ptr<App> app(new App());
+  app->home_ = homeFolder();
+  files::mkdirAll(app->home_, 0755);
+
+  std::string text;
+  if (!files::readFile(join({app->home_, "launcher.json"}), text)) decodeSettings(text, app->settings_);
+
+  const BuildConfig& config = buildConfig();
+  std::string base = env("OSTREVAN_PATCHER_URL");
+  if (base.empty()) base = config.patcherURL;
+  std::string pem;
+  base64Decode(config.patcherCA64, pem);  // whatever decodes is used
+  app->patcher_ = std::make_unique<patcher::Client>(base, http::NewHTTPClient(pem));
+
+  const std::string game = join({app->home_, "game"});
+  std::string root = installedRoot();
+  if (!root.empty()) {
+    if (app->settings_.InstallRoot.empty()) {
+      app->settings_.InstallRoot = root;
+      app->saveSettings();
+    } else if (app->settings_.InstallRoot == app->home_ && !patcher::Installed(game)) {
+      app->settings_.InstallRoot = root;
+      app->saveSettings();
+    }
+  } else {
+    bool portable = contains(args, "--portable");
+    app->setup_ = !onSteam() && !portable && env("OSTREVAN_LAUNCHER_HOME").empty();
+  }
+  if (app->settings_.InstallRoot.empty() && patcher::Installed(game)) {
+    app->settings_.InstallRoot = app->home_;
+    app->saveSettings();
+  }
+  cleanOldSelf();
+  return app;
+}
+
+void App::startup(Shell* shell, Context ctx) {
+  std::lock_guard lock(stateMu_);
+  shell_ = shell;
+  ctx_ = std::move(ctx);
+}
+
+Context App::context() const {
+  std::lock_guard lock(stateMu_);
+  return ctx_ ? *ctx_ : Context::Background();
+}
+
+Shell* App::shell() const {
+  std::lock_guard lock(stateMu_);
+  return ctx_ ? shell_ : nullptr;
+}
+
+void App::emit(const std::string& payloadJson) {
+  if (Shell* s = shell()) s->emit("progress", payloadJson);
+}
+
+void App::saveSettings() {
+  std::lock_guard lock(stateMu_);
+  const std::string path = join({home_, "launcher.json"});
+  files::writeFile(path, encodeSettings(settings_), 0600);
+  ::chmod(path.c_str(), 0600);
+}
+
+void App::forget() {
+  {
+    std::lock_guard lock(stateMu_);
+    if (settings_.Remember.empty()) return;
+    settings_.Remember.clear();
+  }
+  saveSettings();
+}
+
+Settings App::settingsCopy() const {
+  std::lock_guard lock(stateMu_);
+  return settings_;
+}
+
+std::shared_ptr<const accounts> App::acc() const {
+  std::lock_guard lock(stateMu_);
+  return acc_;
+}
+
+std::string App::session() const {
+  std::lock_guard lock(stateMu_);
+  return session_;
+}
+
+std::string App::Root() const {
+  std::string configured = settingsCopy().InstallRoot;
+  if (!configured.empty()) return configured;
+  if (onSteam()) {
+    std::string self = selfPath();
+    return dirOf(dirOf(self));
+  }
+  std::string programFiles = env("ProgramFiles");
+  if (!programFiles.empty()) return join({programFiles, "Ostrevan"});
+  return join({env("HOME"), "Games", "Ostrevan"});
+}
+
+std::string App::GameDir(const std::string& channel) const {
+  const std::string name = channel.empty() ? "live" : channel;
+  const std::string root = Root();
+  if (root == home_) return join({home_, name == "live" ? "game" : name});
+  if (name == "live") return join({root, "_live_"});
+  if (name == "test") return join({root, "_test_"});
+  if (name == "dev") return join({root, "_dev_"});
+  return root;
+}
+
+// ---- channels and the View -----------------------------------------------------------------------
+
+std::vector<std::string> App::channels() const {
+  std::lock_guard lock(stateMu_);
+  if (allowed_.empty()) return {"live"};
+  return allowed_;
+}
+
+Error App::discover(const Context& ctx) {
+  if (acc()) return {};
+  if (patcher_->Base.empty())
+    return Error::New("This launcher was built without the update server's address: build it in mintforge.");
+  patcher::Channel live;
+  Error err = patcher_->Channel(ctx, "live", live);
+  if (is(err, patcher::ErrNotFound)) return Error::New("The game is not published yet. Try again later.");
+  if (err) return Errorf("The update server cannot be reached: %w", err);
+  std::string url = accountsURL(live.server_config);
+  if (url.empty()) return Error::New("The update server names no account service.");
+  auto client = std::make_shared<const accounts>(url, patcher_->HTTP);
+  std::lock_guard lock(stateMu_);
+  if (!acc_) acc_ = client;
+  return {};
+}
+
+View App::view(const std::string& message) {
+  View v;
+  {
+    std::lock_guard lock(stateMu_);
+    v.SignedIn = !session_.empty();
+    v.Username = username_;
+    v.LastName = settings_.Username;
+  }
+  v.Error = message;
+  if (auto a = acc()) v.Providers = a->providers(context());
+  if (!v.SignedIn) return v;
+
+  View s = State();
+  s.SignedIn = true;
+  {
+    std::lock_guard lock(stateMu_);
+    s.Username = username_;
+    s.LastName = settings_.Username;
+  }
+  s.Providers = v.Providers;
+  if (!message.empty()) s.Error = message;
+  return s;
+}
+
+View App::State() {
+  View v;
+  v.Channels = channels();
+  Settings settings = settingsCopy();
+  v.Folder = GameDir(settings.Channel);
+  v.Root = Root();
+  {
+    std::lock_guard lock(stateMu_);
+    v.SignedIn = !session_.empty();
+    v.Username = username_;
+  }
+  v.Channel = settings.Channel;
+  if (auto inst = patcher::Installed(v.Folder)) v.Installed = inst->version;
+
+  Context ctx = context().WithTimeout(std::chrono::seconds(15));
+  patcher::Channel ch;
+  Error err = patcher_->Channel(ctx, settings.Channel, ch);
+  ctx.cancel();
+  if (err && err.identical(patcher::ErrNotFound)) {
+    v.Error = "Nothing is published for this version yet.";
+  } else if (err && err.text().find("403") != std::string::npos) {
+    v.Error = "Your account has no access to this version.";
+  } else if (err) {
+    v.Error = "The update server cannot be reached: " + err.text();
+  } else {
+    v.Latest = ch.version;
+    v.Ready = v.Installed == v.Latest;
+    if (ch.launcher) {
+      std::string hash;
+      std::int64_t n = 0;
+      std::string self = selfPath();
+      if (!self.empty() && !patcher::HashFile(self, hash, n)) v.SelfNew = hash != ch.launcher->sha256;
+    }
+  }
+  return v;
+}
+
+View App::SetChannel(const std::string& name) {
+  if (contains(channels(), name)) {
+    {
+      std::lock_guard lock(stateMu_);
+      settings_.Channel = name;
+    }
+    saveSettings();
+  }
+  return view("");
+}
+
+// ---- sign-in --------------------------------------------------------------------------------------
+
+View App::Start() {
+  if (setup_) {
+    View v;
+    v.Setup = true;
+    v.Root = Root();
+    v.InstalledAt = registeredRoot();
+    return v;
+  }
+  Context ctx = context();
+  if (Error err = discover(ctx)) return view(err.text());
+  std::string stored = settingsCopy().Remember;
+  if (stored.empty()) return view("");
+
+  std::string sealed, token;
+  if (!base64Decode(stored, sealed) || unprotect(sealed, token)) {
+    forget();
+    return view("");
+  }
+  authReply reply;
+  if (Error err = acc()->resume(ctx, token, reply)) return view(err.text());
+  if (!reply.Error.empty()) {
+    forget();
+    return view("");
+  }
+  Error err = signedIn(ctx, reply, true);
+  return view(err ? err.text() : "");
+}
+
+View App::SignIn(const std::string& name, const std::string& password, bool remember) {
+  Context ctx = context();
+  if (Error err = discover(ctx)) return view(err.text());
+  const std::string trimmed = trimSpace(name);
+  if (trimmed.empty() || password.empty()) return view("Enter your account name and password.");
+  {
+    std::lock_guard lock(stateMu_);
+    settings_.Username = trimmed;
+  }
+  saveSettings();
+
+  authReply reply;
+  if (Error err = acc()->login(ctx, trimmed, password, remember, reply)) return view(err.text());
+  if (reply.Error == "AUTH_ERROR_VERIFY_EMAIL") return askCode(reply);
+  Error err = signedIn(ctx, reply, remember);
+  return view(err ? err.text() : "");
+}
+
+View App::askCode(const authReply& reply) {
+  View v = view("");
+  if (!reply.EmailHint.empty()) {
+    v.CodeFor = reply.Username;
+    v.CodeHint = reply.EmailHint;
+  } else {
+    v.Error = "This account has no e-mail yet. Contact support to add one.";
+  }
+  return v;
+}
+
+View App::VerifyEmail(const std::string& name, const std::string& code) {
+  Context ctx = context();
+  if (Error err = discover(ctx)) return view(err.text());
+  authReply reply;
+  if (Error err = acc()->verifyEmail(ctx, name, trimSpace(code), reply)) return view(err.text());
+  if (!reply.Error.empty()) {
+    View v = view(friendly(reply.Error, reply.BanReason));
+    v.CodeFor = name;
+    return v;
+  }
+  Error err = signedIn(ctx, reply, true);
+  return view(err ? err.text() : "");
+}
+
+void App::ResendCode(const std::string& name) {
+  Context ctx = context();
+  if (discover(ctx)) return;
+  authReply reply;
+  acc()->resendCode(ctx, name, reply);
+}
+
+View App::SignOut() {
+  std::string token = session();
+  if (auto a = acc(); a && !token.empty()) {
+    authReply reply;
+    a->logout(context(), token, reply);
+  }
+  {
+    std::lock_guard lock(stateMu_);
+    session_.clear();
+    username_.clear();
+    allowed_.clear();
+  }
+  patcher_->setPatchToken("");
+  forget();
+  return view("");
+}
+
+Error App::signedIn(const Context& ctx, const authReply& reply, bool remember) {
+  if (!reply.Error.empty() || reply.SessionToken.empty())
+    return Error::New(friendly(reply.Error, reply.BanReason));
+  {
+    std::lock_guard lock(stateMu_);
+    session_ = reply.SessionToken;
+    username_ = reply.Username;
+  }
+  if (remember) {
+    std::string sealed;
+    if (!reply.RememberToken.empty() && !protect(reply.RememberToken, sealed)) {
+      {
+        std::lock_guard lock(stateMu_);
+        settings_.Remember = base64Encode(sealed);
+      }
+      saveSettings();
+    }
+  } else {
+    forget();
+  }
+  return refreshChannels(ctx);
+}
+
+Error App::refreshChannels(const Context& ctx) {
+  auto a = acc();
+  if (!a) return Error::New("The update server names no account service.");
+  channelsReply reply;
+  if (Error err = a->channels(ctx, session(), reply)) return err;
+  if (!reply.Error.empty()) {
+    std::lock_guard lock(stateMu_);
+    session_.clear();
+    return Error::New(friendly(reply.Error, ""));
+  }
+  bool fallBack = false;
+  {
+    std::lock_guard lock(stateMu_);
+    allowed_ = reply.Channels;
+    const std::vector<std::string> usable = allowed_.empty() ? std::vector<std::string>{"live"} : allowed_;
+    if (!contains(usable, settings_.Channel)) {
+      settings_.Channel = "live";
+      fallBack = true;
+    }
+  }
+  patcher_->setPatchToken(reply.PatchToken);
+  if (fallBack) saveSettings();
+  return {};
+}
+
+// ---- external sign-in -----------------------------------------------------------------------------
+
+Error App::OAuthBegin(const std::string& provider, std::string& pollToken) {
+  pollToken.clear();
+  Context ctx = context();
+  if (Error err = discover(ctx)) return err;
+  oauthBeginReply reply;
+  if (Error err = acc()->oauthBegin(ctx, provider, reply)) return err;
+  if (!reply.Error.empty()) return Error::New(friendly(reply.Error, ""));
+  if (Shell* s = shell()) s->openURL(reply.BrowserURL);
+  pollToken = reply.PollToken;
+  return {};
+}
+
+OAuthResult App::oauthResult(const Context& ctx, const authReply& reply, const Error& err) {
+  OAuthResult r;
+  if (err) {
+    r.Status = "error";
+    r.Message = err.text();
+  } else if (reply.Error == "AUTH_ERROR_PENDING") {
+    r.Status = "pending";
+  } else if (reply.Error == "AUTH_ERROR_CHOICE_NEEDED") {
+    r.Status = "choice";
+    r.Provider = reply.Provider;
+    r.Identity = reply.IdentityName;
+    r.Suggested = reply.SuggestedUsername;
+    r.EmailNeeded = reply.EmailNeeded;
+  } else if (reply.Error == "AUTH_ERROR_VERIFY_EMAIL") {
+    r.Status = "code";
+    r.Username = reply.Username;
+    r.Hint = reply.EmailHint;
+  } else if (!reply.Error.empty()) {
+    r.Status = "error";
+    r.Message = friendly(reply.Error, reply.BanReason);
+  } else if (Error serr = signedIn(ctx, reply, true)) {
+    r.Status = "error";
+    r.Message = serr.text();
+  } else {
+    r.Status = "done";
+    r.View = view("");
+  }
+  return r;
+}
+
+// Polls and finishes use the account service that OAuthBegin found; called
+// before any, they look for it first.
+std::shared_ptr<const accounts> App::accountsFor(const Context& ctx, OAuthResult& failure) {
+  if (auto a = acc()) return a;
+  if (Error err = discover(ctx)) {
+    failure.Status = "error";
+    failure.Message = err.text();
+    return nullptr;
+  }
+  return acc();
+}
+
+OAuthResult App::OAuthPoll(const std::string& pollToken) {
+  Context ctx = context();
+  OAuthResult failure;
+  auto a = accountsFor(ctx, failure);
+  if (!a) return failure;
+  authReply reply;
+  Error err = a->oauthPoll(ctx, pollToken, reply);
+  return oauthResult(ctx, reply, err);
+}
+
+OAuthResult App::OAuthFinish(const std::string& pollToken, bool create, const std::string& name,
+                             const std::string& password, const std::string& email) {
+  Context ctx = context();
+  OAuthResult failure;
+  auto a = accountsFor(ctx, failure);
+  if (!a) return failure;
+  authReply reply;
+  Error err = a->oauthFinish(ctx, pollToken, create, trimSpace(name), password, trimSpace(email), reply);
+  return oauthResult(ctx, reply, err);
+}
+
+OAuthResult App::OAuthLinkPoll(const std::string& pollToken, const std::string& provingToken,
+                               const std::string& provingProvider) {
+  Context ctx = context();
+  OAuthResult failure;
+  auto a = accountsFor(ctx, failure);
+  if (!a) return failure;
+  authReply proving;
+  if (Error err = a->oauthPollOnce(ctx, provingToken, proving)) return oauthResult(ctx, proving, err);
+  OAuthResult r;
+  if (proving.Error == "AUTH_ERROR_PENDING") {
+    r.Status = "pending";
+    return r;
+  }
+  if (proving.Error == "AUTH_ERROR_CHOICE_NEEDED") {
+    r.Status = "error";
+    r.Message = "That " + providerName(provingProvider) + " login is not linked to a Ostrevan account either.";
+    return r;
+  }
+  if (proving.Error.empty() && !proving.SessionToken.empty()) {
+    authReply linked;
+    Error err = a->oauthFinishAs(ctx, pollToken, false, "", "", "", proving.SessionToken, linked);
+    if (err || linked.SessionToken != proving.SessionToken) {
+      authReply ignored;
+      a->logout(ctx, proving.SessionToken, ignored);
+    }
+    return oauthResult(ctx, linked, err);
+  }
+  r.Status = "error";
+  r.Message = friendly(proving.Error, proving.BanReason);
+  return r;
+}
+
+}  // namespace ost::launcher
