@@ -215,7 +215,7 @@ void cleanOldSelf() {
 
 // ---- the application object ---------------------------------------------------------------------
 
-std::unique_ptr<App> App::NewApp(const std::vector<std::string>& args) {
+std::unique_ptr<App> App::NewApp(const std::vector<std::string>& args, const std::string* caPem) {
   std::unique_ptr<App> app(new App());
   app->home_ = homeFolder();
   files::mkdirAll(app->home_, 0755);
@@ -227,7 +227,8 @@ std::unique_ptr<App> App::NewApp(const std::vector<std::string>& args) {
   std::string base = env("OSTREVAN_PATCHER_URL");
   if (base.empty()) base = config.patcherURL;
   std::string pem;
-  base64Decode(config.patcherCA64, pem);  // whatever decodes is used
+  if (caPem) pem = *caPem;
+  else base64Decode(config.patcherCA64, pem);  // whatever decodes is used
   app->patcher_ = std::make_unique<patcher::Client>(base, http::NewHTTPClient(pem));
 
   const std::string game = join({app->home_, "game"});

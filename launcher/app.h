@@ -88,8 +88,9 @@ const BuildConfig& buildConfig();
 class App {
  public:
   // Builds the application object; `args` are the arguments after the
-  // program name. Never fails.
-  static std::unique_ptr<App> NewApp(const std::vector<std::string>& args);
+  // program name. Never fails. Tests may pass the update server's CA instead
+  // of the one built in.
+  static std::unique_ptr<App> NewApp(const std::vector<std::string>& args, const std::string* caPem = nullptr);
 
   // ---- shell ----
   void startup(Shell* shell, Context ctx);

@@ -1,0 +1,337 @@
+// The account service client: the address rule, `call`, one operation per
+// endpoint, the reply codecs and the sentences for the service's error codes.
+#include "launcher/account.h"
+
+#include "patcher/api/json_util.h"
+
+namespace ost::launcher {
+
+namespace {
+
+using patcher::Json;
+using patcher::keyIs;
+using patcher::readBool;
+using patcher::readInt;
+using patcher::readObject;
+using patcher::readString;
+using patcher::readStrings;
+
+// At most this much of a reply body is read.
+constexpr size_t kMaxReply = 1 << 20;
+
+// White space as the address rule's pattern counts it: \s of RE2, [\t\n\f\r ].
+bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isPatternSpace(s[i])) i++;
+  return i;
+}
+
+// Matches ^\s*url\s*=\s*"([^"]+)" at `i`; the value between the quotes, or nullopt.
+std::optional<std::string_view> urlLineAt(std::string_view s, size_t i) {
+  i = skipSpace(s, i);
+  if (s.substr(i, 3) != "url") return std::nullopt;
+  i = skipSpace(s, i + 3);
+  if (i >= s.size() || s[i] != '=') return std::nullopt;
+  i = skipSpace(s, i + 1);
+  if (i >= s.size() || s[i] != '"') return std::nullopt;
+  size_t close = s.find('"', i + 1);
+  if (close == std::string_view::npos || close == i + 1) return std::nullopt;
+  return s.substr(i + 1, close - i - 1);
+}
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool validMethod(const std::string& m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    if (c <= 0x20 || c >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// The checks that building a request makes before anything is sent.
+Error newRequest(const std::string& method, const std::string& url) {
+  if (!validMethod(method)) return Error::New(format("net/http: invalid method %q", method));
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7F) return Error::New(format("parse %q: net/url: invalid control character in URL", url));
+  }
+  return {};
+}
+
+std::string encodeValue(const accounts::Value& value) {
+  patcher::JsonWriter w;
+  w.beginObject();
+  for (const auto& [key, v] : value) {
+    w.key(key);
+    if (const bool* b = std::get_if<bool>(&v)) {
+      w.boolean(*b);
+    } else {
+      w.string(std::get<std::string>(v));
+    }
+  }
+  w.endObject();
+  return w.take();
+}
+
+// Reads up to `limit` bytes; a read error ends the reading like the end of the body.
+std::string readCapped(http::Response& r, size_t limit) {
+  std::string out;
+  char buf[32 * 1024];
+  while (out.size() < limit) {
+    http::ReadResult rr = r.read(buf, std::min(sizeof buf, limit - out.size()));
+    out.append(buf, rr.n);
+    if (rr.err) break;
+  }
+  return out;
+}
+
+// Parses a whole reply body into `j`.
+Error parseReply(std::string_view text, Json& j) {
+  Error err = patcher::parseJson(text, j, true);
+  if (is(err, ErrEOF)) return Error::New("unexpected end of JSON input");
+  return err;
+}
+
+Error decodeAuth(std::string_view text, authReply& out) {
+  Json j;
+  if (Error err = parseReply(text, j)) return err;
+  return readObject(j, "authReply", [&](std::string_view k, const Json& v) -> Error {
+    if (keyIs(k, "error")) return readString(v, "authReply.error", out.Error);
+    if (keyIs(k, "session_token")) return readString(v, "authReply.session_token", out.SessionToken);
+    if (keyIs(k, "username")) return readString(v, "authReply.username", out.Username);
+    if (keyIs(k, "remember_token")) return readString(v, "authReply.remember_token", out.RememberToken);
+    if (keyIs(k, "ban_reason")) return readString(v, "authReply.ban_reason", out.BanReason);
+    if (keyIs(k, "provider")) return readString(v, "authReply.provider", out.Provider);
+    if (keyIs(k, "identity_name")) return readString(v, "authReply.identity_name", out.IdentityName);
+    if (keyIs(k, "suggested_username"))
+      return readString(v, "authReply.suggested_username", out.SuggestedUsername);
+    if (keyIs(k, "email_hint")) return readString(v, "authReply.email_hint", out.EmailHint);
+    if (keyIs(k, "email_needed")) return readBool(v, "authReply.email_needed", out.EmailNeeded);
+    return {};
+  });
+}
+
+Error decodeChannels(std::string_view text, channelsReply& out) {
+  Json j;
+  if (Error err = parseReply(text, j)) return err;
+  return readObject(j, "channelsReply", [&](std::string_view k, const Json& v) -> Error {
+    if (keyIs(k, "error")) return readString(v, "channelsReply.error", out.Error);
+    if (keyIs(k, "username")) return readString(v, "channelsReply.username", out.Username);
+    if (keyIs(k, "channels")) return readStrings(v, "channelsReply.channels", out.Channels);
+    if (keyIs(k, "patch_token")) return readString(v, "channelsReply.patch_token", out.PatchToken);
+    if (keyIs(k, "test_access")) return readBool(v, "channelsReply.test_access", out.TestAccess);
+    if (keyIs(k, "dev_access")) return readBool(v, "channelsReply.dev_access", out.DevAccess);
+    return {};
+  });
+}
+
+Error decodeLaunch(std::string_view text, launchReply& out) {
+  Json j;
+  if (Error err = parseReply(text, j)) return err;
+  return readObject(j, "launchReply", [&](std::string_view k, const Json& v) -> Error {
+    if (keyIs(k, "error")) return readString(v, "launchReply.error", out.Error);
+    if (keyIs(k, "code")) return readString(v, "launchReply.code", out.Code);
+    return {};
+  });
+}
+
+Error decodeOAuthBegin(std::string_view text, oauthBeginReply& out) {
+  Json j;
+  if (Error err = parseReply(text, j)) return err;
+  return readObject(j, "oauthBegin", [&](std::string_view k, const Json& v) -> Error {
+    if (keyIs(k, "error")) return readString(v, "oauthBegin.error", out.Error);
+    if (keyIs(k, "browser_url")) return readString(v, "oauthBegin.browser_url", out.BrowserURL);
+    if (keyIs(k, "poll_token")) return readString(v, "oauthBegin.poll_token", out.PollToken);
+    if (keyIs(k, "poll_interval_ms")) return readInt(v, "oauthBegin.poll_interval_ms", out.PollMs);
+    return {};
+  });
+}
+
+Error decodeRegions(std::string_view text, regionList& out) {
+  Json j;
+  if (Error err = parseReply(text, j)) return err;
+  return readObject(j, "regionList", [&](std::string_view k, const Json& v) -> Error {
+    if (keyIs(k, "sign_in_providers")) return readStrings(v, "regionList.sign_in_providers", out.SignInProviders);
+    return {};
+  });
+}
+
+}  // namespace
+
+std::string accountsURL(std::string_view text) {
+  size_t start = text.find("[accounts]");
+  if (start == std::string_view::npos) return "";
+  // The section ends before the first line that opens another one.
+  size_t end = text.find("\n[", start + 1);
+  std::string_view section = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+  // A line starts at the section's beginning or after a line feed (^ in multi-line mode).
+  for (size_t i = 0; i <= section.size(); i++) {
+    if (i > 0 && section[i - 1] != '\n') continue;
+    if (auto value = urlLineAt(section, i)) return std::string(*value);
+  }
+  return "";
+}
+
+std::string friendly(const std::string& code, const std::string& banReason) {
+  if (code.empty()) return "";
+  if (code == "AUTH_ERROR_BANNED")
+    return banReason.empty() ? "This account is banned." : "This account is banned: " + banReason;
+  if (code == "AUTH_ERROR_EXPIRED" || code == "AUTH_ERROR_UNAUTHORIZED") return "Please sign in again.";
+  if (code == "AUTH_ERROR_EMAIL_TAKEN")
+    return "A Ostrevan account already uses this e-mail: sign in to it to link this login.";
+  if (code == "AUTH_ERROR_VERIFY_EMAIL") return "Confirm your e-mail with the code we sent.";
+  if (code == "AUTH_ERROR_CODE_INVALID") return "That code is wrong or expired. Ask for a new one.";
+  if (code == "AUTH_ERROR_RATE_LIMITED") return "Too many attempts. Wait a minute and try again.";
+  if (code == "AUTH_ERROR_INVALID_EMAIL") return "Enter an e-mail address like name@example.com.";
+  if (code == "AUTH_ERROR_USERNAME_TAKEN") return "That account name is taken.";
+  if (code == "AUTH_ERROR_INVALID_USERNAME") return "Account names: 3-20 letters, digits or underscores.";
+  if (code == "AUTH_ERROR_INVALID_CREDENTIALS") return "Wrong account name or password.";
+  if (code == "AUTH_ERROR_REGISTRATION_CLOSED") return "New accounts cannot be made here.";
+  if (code == "AUTH_ERROR_PROVIDER_UNAVAILABLE") return "That sign-in is not set up on this server.";
+  // A code this launcher does not know yet still reads as words.
+  std::string_view rest = code;
+  if (rest.starts_with("AUTH_ERROR_")) rest.remove_prefix(std::string_view("AUTH_ERROR_").size());
+  std::string out(rest);
+  for (char& c : out) {
+    if (c == '_') c = ' ';
+    else if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Error accounts::call(const Context& ctx, const std::string& method, const std::string& path,
+                     const std::string& session, const Value* body,
+                     const std::function<Error(std::string_view json)>& decode) const {
+  std::string payload;
+  if (body) payload = encodeValue(*body);
+
+  std::string_view root = base;
+  if (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  http::Request req;
+  req.method = method;
+  req.url = std::string(root) + path;
+  if (Error err = newRequest(req.method, req.url)) return err;
+  if (body) {
+    // Kept in memory, so a 307/308 redirect can send it again.
+    req.bodyReplayable = true;
+    req.bodyBytes = payload;
+    req.contentLength = std::int64_t(payload.size());
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  req.headers.push_back({"Accept", "application/json"});
+  if (!session.empty()) req.headers.push_back({"Authorization", "Bearer " + session});
+
+  std::unique_ptr<http::Response> resp;
+  if (Error err = http->send(ctx, req, resp)) return Errorf("the account service cannot be reached: %w", err);
+  std::string text = readCapped(*resp, kMaxReply);
+  std::string type = resp->header("Content-Type");
+  std::string status = resp->statusText();
+  resp.reset();
+
+  // The status is not looked at: a refusal comes as JSON with an "error" key.
+  if (type.starts_with("application/json")) return decode(text);
+  return Errorf("the account service answered %s: %s", status, trimSpace(text));
+}
+
+Error accounts::login(const Context& ctx, const std::string& name, const std::string& password, bool remember,
+                      authReply& out) const {
+  out = {};
+  Value v{{"username", name}, {"password", password}, {"remember", remember}};
+  return call(ctx, "POST", "/v1/auth/login", "", &v, [&](std::string_view t) { return decodeAuth(t, out); });
+}
+
+Error accounts::resume(const Context& ctx, const std::string& rememberToken, authReply& out) const {
+  out = {};
+  Value v{{"remember_token", rememberToken}};
+  return call(ctx, "POST", "/v1/auth/resume", "", &v, [&](std::string_view t) { return decodeAuth(t, out); });
+}
+
+Error accounts::verifyEmail(const Context& ctx, const std::string& name, const std::string& code,
+                            authReply& out) const {
+  out = {};
+  Value v{{"username", name}, {"code", code}, {"remember", true}};
+  return call(ctx, "POST", "/v1/auth/verify-email", "", &v, [&](std::string_view t) { return decodeAuth(t, out); });
+}
+
+Error accounts::resendCode(const Context& ctx, const std::string& name, authReply& out) const {
+  out = {};
+  Value v{{"username", name}};
+  return call(ctx, "POST", "/v1/auth/resend-code", "", &v, [&](std::string_view t) { return decodeAuth(t, out); });
+}
+
+Error accounts::logout(const Context& ctx, const std::string& session, authReply& out) const {
+  out = {};
+  Value v;
+  return call(ctx, "POST", "/v1/auth/logout", session, &v, [&](std::string_view t) { return decodeAuth(t, out); });
+}
+
+Error accounts::channels(const Context& ctx, const std::string& session, channelsReply& out) const {
+  out = {};
+  return call(ctx, "GET", "/v1/launcher/channels", session, nullptr,
+              [&](std::string_view t) { return decodeChannels(t, out); });
+}
+
+Error accounts::launchCode(const Context& ctx, const std::string& session, std::string& code) const {
+  code.clear();
+  launchReply reply;
+  Value v;
+  if (Error err = call(ctx, "POST", "/v1/auth/launch-code", session, &v,
+                       [&](std::string_view t) { return decodeLaunch(t, reply); }))
+    return err;
+  if (reply.Error.empty() && !reply.Code.empty()) {
+    code = reply.Code;
+    return {};
+  }
+  // A refusal reads as its sentence; a reply with neither a code nor an error reads as nothing.
+  return Error::New(friendly(reply.Error, ""));
+}
+
+std::vector<std::string> accounts::providers(const Context& ctx) const {
+  regionList reply;
+  // Without the list the page simply offers no external sign-in.
+  (void)call(ctx, "GET", "/v1/regions", "", nullptr, [&](std::string_view t) { return decodeRegions(t, reply); });
+  return reply.SignInProviders;
+}
+
+Error accounts::oauthBegin(const Context& ctx, const std::string& provider, oauthBeginReply& out) const {
+  out = {};
+  Value v;
+  return call(ctx, "POST", "/v1/oauth/" + provider + "/begin", "", &v,
+              [&](std::string_view t) { return decodeOAuthBegin(t, out); });
+}
+
+Error accounts::oauthPoll(const Context& ctx, const std::string& pollToken, authReply& out) const {
+  out = {};
+  Value v{{"poll_token", pollToken}, {"remember", true}};
+  return call(ctx, "POST", "/v1/oauth/poll", "", &v, [&](std::string_view t) { return decodeAuth(t, out); });
+}
+
+Error accounts::oauthPollOnce(const Context& ctx, const std::string& pollToken, authReply& out) const {
+  out = {};
+  Value v{{"poll_token", pollToken}};
+  return call(ctx, "POST", "/v1/oauth/poll", "", &v, [&](std::string_view t) { return decodeAuth(t, out); });
+}
+
+Error accounts::oauthFinishAs(const Context& ctx, const std::string& pollToken, bool create,
+                              const std::string& name, const std::string& password, const std::string& email,
+                              const std::string& session, authReply& out) const {
+  out = {};
+  Value v{{"poll_token", pollToken}, {"create", create},   {"username", name},
+          {"password", password},    {"email", email},     {"remember", true}};
+  return call(ctx, "POST", "/v1/oauth/finish", session, &v, [&](std::string_view t) { return decodeAuth(t, out); });
+}
+
+Error accounts::oauthFinish(const Context& ctx, const std::string& pollToken, bool create, const std::string& name,
+                            const std::string& password, const std::string& email, authReply& out) const {
+  return oauthFinishAs(ctx, pollToken, create, name, password, email, "", out);
+}
+
+}  // namespace ost::launcher
