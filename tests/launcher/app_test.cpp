@@ -1,0 +1,531 @@
+// The application object against fake services: settings and folders, the
+// View, discovery, sign-in and external sign-in, texts byte for byte.
+#include "launcher/app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "patcher/api/json_util.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "tests/launcher/fake_services.h"
+#include "tests/testing/tempdir.h"
+
+namespace ost::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeServices;
+using testing::TempDir;
+
+std::string slurp(const std::string& path) {
+  std::string s;
+  files::readFile(path, s);
+  return s;
+}
+
+// Points every location the launcher reads at a fresh temporary folder.
+class LauncherEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set("OSTREVAN_LAUNCHER_HOME", tmp.path() + "/home");
+    set("XDG_CACHE_HOME", tmp.path() + "/cache");
+    set("XDG_DATA_HOME", tmp.path() + "/data");
+    set("HOME", tmp.path() + "/user");
+    set("ProgramData", tmp.path() + "/programdata");
+    set("OSTREVAN_PATCHER_URL", fake.base());
+    unset("ProgramFiles");
+    unset("SteamAppId");
+    unset("DBUS_SESSION_BUS_ADDRESS");
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+  std::unique_ptr<App> newApp(const std::vector<std::string>& args = {}) {
+    return App::NewApp(args, &testing::testCA().certPem);
+  }
+  std::string home() const { return tmp.path() + "/home/Ostrevan"; }
+  std::string settingsFile() const { return home() + "/launcher.json"; }
+  void writeSettings(const std::string& json) {
+    files::mkdirAll(home());
+    files::writeFile(settingsFile(), json);
+  }
+  // A signed-in app: login answered with these tokens, channels with these names.
+  std::unique_ptr<App> signedInApp(const std::string& channelsJson = R"(["live","test"])") {
+    fake.reply("/v1/auth/login", R"({"session_token":"S1","username":"Player","remember_token":"R1"})");
+    fake.reply("/v1/launcher/channels", R"({"channels":)" + channelsJson + R"(,"patch_token":"P1"})");
+    auto app = newApp();
+    View v = app->SignIn("player", "pw", true);
+    EXPECT_TRUE(v.SignedIn) << v.Error;
+    return app;
+  }
+
+  TempDir tmp;
+  FakeServices fake;
+
+ private:
+  void remember(const std::string& name) {
+    if (saved.count(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved;
+};
+
+// ---- settings and folders ---------------------------------------------------------------------
+
+TEST(Settings, FileLayout) {
+  Settings s;
+  EXPECT_EQ(encodeSettings(s), R"({"channel":"live"})");
+  s.Channel = "test";
+  s.Username = "ann";
+  s.Remember = "cmVt";
+  s.InstallRoot = "/games/o";
+  EXPECT_EQ(encodeSettings(s), R"({"channel":"test","username":"ann","remember":"cmVt","install_root":"/games/o"})");
+
+  struct Case {
+    std::string json;
+    std::string channel, username;
+  };
+  const Case cases[] = {
+      {R"({"channel":"test"})", "test", ""},
+      {R"({"CHANNEL":"dev","Username":"bo","unknown":[1]})", "dev", "bo"},
+      {"", "live", ""},
+      {"not json at all", "live", ""},
+      {R"({"channel":5,"username":"cy"})", "live", "cy"},
+  };
+  for (const Case& c : cases) {
+    Settings d;
+    decodeSettings(c.json, d);
+    EXPECT_EQ(d.Channel, c.channel) << c.json;
+    EXPECT_EQ(d.Username, c.username) << c.json;
+    EXPECT_EQ(d.Remember, "") << c.json;
+  }
+}
+
+TEST_F(LauncherEnv, HomeFolderAndSetupDecision) {
+  auto app = newApp();
+  EXPECT_EQ(app->home(), home());
+  EXPECT_TRUE(fs::is_directory(home()));
+  EXPECT_FALSE(app->setupMode());  // the home variable rules setup mode out
+
+  unset("OSTREVAN_LAUNCHER_HOME");
+  app = newApp();
+  EXPECT_EQ(app->home(), tmp.path() + "/cache/Ostrevan");
+  EXPECT_TRUE(app->setupMode());
+  EXPECT_FALSE(newApp({"x", "--portable"})->setupMode());
+  EXPECT_FALSE(newApp({"--portable", "--portable"})->setupMode());
+  EXPECT_TRUE(newApp({"--PORTABLE"})->setupMode());
+  set("SteamAppId", "12345");
+  EXPECT_FALSE(newApp()->setupMode());
+}
+
+TEST_F(LauncherEnv, RootAndGameDir) {
+  auto app = newApp();
+  EXPECT_EQ(app->Root(), tmp.path() + "/user/Games/Ostrevan");
+  set("ProgramFiles", tmp.path() + "/pf/");
+  EXPECT_EQ(app->Root(), tmp.path() + "/pf/Ostrevan");
+  EXPECT_EQ(app->GameDir("live"), tmp.path() + "/pf/Ostrevan/_live_");
+  EXPECT_EQ(app->GameDir(""), tmp.path() + "/pf/Ostrevan/_live_");
+  EXPECT_EQ(app->GameDir("test"), tmp.path() + "/pf/Ostrevan/_test_");
+  EXPECT_EQ(app->GameDir("dev"), tmp.path() + "/pf/Ostrevan/_dev_");
+  EXPECT_EQ(app->GameDir("beta"), tmp.path() + "/pf/Ostrevan");
+
+  // The oldest layout: the root is the home folder itself.
+  writeSettings(R"({"channel":"live","install_root":")" + home() + R"("})");
+  app = newApp();
+  EXPECT_EQ(app->GameDir("live"), home() + "/game");
+  EXPECT_EQ(app->GameDir("test"), home() + "/test");
+}
+
+TEST_F(LauncherEnv, OldestLayoutIsAdopted) {
+  files::mkdirAll(home() + "/game");
+  patcher::Manifest m;
+  m.version = "0.9";
+  files::writeFile(home() + "/game/" + patcher::kMarkerName, patcher::encodeMarker(m));
+  auto app = newApp();
+  EXPECT_EQ(app->settingsCopy().InstallRoot, home());
+  EXPECT_EQ(slurp(settingsFile()), R"({"channel":"live","install_root":")" + home() + R"("})");
+  struct stat st {};
+  ASSERT_EQ(::stat(settingsFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LauncherEnv, RegisteredRootNeedsTheLauncherFile) {
+  const std::string key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ostrevan";
+  const std::string root = tmp.path() + "/installed root";
+  EXPECT_EQ(registeredRoot(), "");
+  ASSERT_FALSE(registry::setString(key, "InstallLocation", root));
+  EXPECT_EQ(registeredRoot(), "");
+  files::mkdirAll(root + "/Launcher");
+  files::writeFile(root + "/Launcher/OstrevanLauncher", "");
+  EXPECT_EQ(registeredRoot(), root);
+}
+
+// ---- channels and the View ---------------------------------------------------------------------
+
+TEST_F(LauncherEnv, StateOutcomes) {
+  auto app = signedInApp();
+  const std::string folder = app->GameDir("live");
+  files::mkdirAll(folder);
+  patcher::Manifest m;
+  m.version = "1.2.0.7";
+  files::writeFile(folder + "/" + patcher::kMarkerName, patcher::encodeMarker(m));
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string error, latest;
+    bool ready;
+  };
+  const std::string cfg = R"(,"server_config":"[accounts]\nurl = \")" + fake.base() + R"(\"")";
+  const Case cases[] = {
+      {200, R"({"channel":"live","version":"1.2.0.7")" + cfg + "}", "", "1.2.0.7", true},
+      {200, R"({"channel":"live","version":"1.2.0.8")" + cfg + "}", "", "1.2.0.8", false},
+      {404, "{}", "Nothing is published for this version yet.", "", false},
+      {403, R"({"error":"forbidden"})", "Your account has no access to this version.", "", false},
+  };
+  for (const Case& c : cases) {
+    fake.channel("live", c.status, c.body);
+    View v = app->State();
+    EXPECT_EQ(v.Error, c.error) << c.body;
+    EXPECT_EQ(v.Latest, c.latest);
+    EXPECT_EQ(v.Ready, c.ready);
+    EXPECT_EQ(v.Installed, "1.2.0.7");
+    EXPECT_EQ(v.Folder, folder);
+    EXPECT_FALSE(v.SelfNew);
+    EXPECT_TRUE(v.SignedIn);
+    EXPECT_EQ(v.Username, "Player");
+  }
+
+  // A launcher record whose hash differs from the running file.
+  fake.channel("live", 200, R"({"channel":"live","version":"1","launcher":{"sha256":")" + std::string(64, '0') +
+                                R"(","size":1}})");
+  EXPECT_TRUE(app->State().SelfNew);
+  std::string selfHash;
+  std::int64_t n;
+  patcher::HashFile(selfPath(), selfHash, n);
+  fake.channel("live", 200, R"({"channel":"live","version":"1","launcher":{"sha256":")" + selfHash + R"(","size":1}})");
+  EXPECT_FALSE(app->State().SelfNew);
+
+  set("OSTREVAN_PATCHER_URL", "https://127.0.0.1:1");
+  View v = newApp()->State();
+  EXPECT_EQ(v.Error.rfind("The update server cannot be reached: patcher GET /v1/channels/live: ", 0), 0u) << v.Error;
+  EXPECT_EQ(v.Latest, "");
+}
+
+TEST_F(LauncherEnv, DiscoveryMessages) {
+  set("OSTREVAN_PATCHER_URL", "");
+  EXPECT_EQ(newApp()->discover(Context::Background()).text(),
+            "This launcher was built without the update server's address: build it in mintforge.");
+  set("OSTREVAN_PATCHER_URL", fake.base());
+
+  fake.channel("live", 404, "{}");
+  EXPECT_EQ(newApp()->Start().Error, "The game is not published yet. Try again later.");
+
+  fake.channel("live", 200, R"({"channel":"live","version":"1","server_config":"[server]\nurl = \"x\"\n"})");
+  auto app = newApp();
+  View v = app->Start();
+  EXPECT_EQ(v.Error, "The update server names no account service.");
+  EXPECT_FALSE(v.SignedIn);
+  EXPECT_FALSE(v.Providers);  // no account service: no external sign-in
+  size_t asked = fake.seen("/v1/channels/live").size();
+  app->SignIn("a", "b", false);
+  EXPECT_EQ(fake.seen("/v1/channels/live").size(), asked + 1);  // asks again
+
+  fake.channel("live", 503, "busy");
+  EXPECT_EQ(newApp()->Start().Error,
+            "The update server cannot be reached: patcher GET /v1/channels/live: 503 Service Unavailable busy");
+}
+
+TEST_F(LauncherEnv, ChannelsAndSetChannel) {
+  auto app = newApp();
+  View v = app->SetChannel("test");  // signed out: "live" alone
+  EXPECT_EQ(app->settingsCopy().Channel, "live");
+  EXPECT_EQ(slurp(settingsFile()), "");  // nothing was written
+  EXPECT_EQ(app->channels(), std::vector<std::string>{"live"});
+
+  app = signedInApp(R"(["live","test"])");
+  fake.channel("test", 200, R"({"channel":"test","version":"2.0-test"})");
+  v = app->SetChannel("test");
+  EXPECT_EQ(v.Channel, "test");
+  EXPECT_EQ(v.Latest, "2.0-test");
+  EXPECT_EQ(*v.Channels, (std::vector<std::string>{"live", "test"}));
+  EXPECT_EQ(fake.seen("/v1/channels/test").back().patchToken, "P1");
+  EXPECT_NE(slurp(settingsFile()).find(R"("channel":"test")"), std::string::npos);
+
+  // The same channel again still rewrites the file.
+  fs::remove(settingsFile());
+  app->SetChannel("test");
+  EXPECT_TRUE(fs::exists(settingsFile()));
+}
+
+// ---- sign-in ------------------------------------------------------------------------------------
+
+nlohmann::json bodyOf(const testing::SeenRequest& r) { return nlohmann::json::parse(r.body); }
+
+TEST_F(LauncherEnv, SignInTrimsNameAndRefusesEmptyInput) {
+  auto app = newApp();
+  View v = app->SignIn("  bob ", "pw", false);
+  EXPECT_EQ(v.Error, "Please sign in again.");  // the fake refuses by default
+  auto login = fake.seen("/v1/auth/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(bodyOf(login[0])["username"], "bob");
+  EXPECT_EQ(bodyOf(login[0])["remember"], false);
+  EXPECT_EQ(app->settingsCopy().Username, "bob");
+
+  fs::remove(settingsFile());
+  for (auto [name, pw] : {std::pair{"   ", "pw"}, {"bob", ""}}) {
+    v = app->SignIn(name, pw, true);
+    EXPECT_EQ(v.Error, "Enter your account name and password.");
+  }
+  EXPECT_EQ(fake.seen("/v1/auth/login").size(), 1u);
+  EXPECT_FALSE(fs::exists(settingsFile()));
+
+  // A password of blanks is a password.
+  app->SignIn("bob", "   ", false);
+  EXPECT_EQ(bodyOf(fake.seen("/v1/auth/login").back())["password"], "   ");
+}
+
+TEST_F(LauncherEnv, EmailCodeStep) {
+  auto app = newApp();
+  fake.reply("/v1/auth/login", R"({"error":"AUTH_ERROR_VERIFY_EMAIL","username":"BoB","email_hint":"b***@example.com"})");
+  View v = app->SignIn("bob", "pw", false);
+  EXPECT_EQ(v.CodeFor, "BoB");
+  EXPECT_EQ(v.CodeHint, "b***@example.com");
+  EXPECT_EQ(v.Error, "");
+  EXPECT_NE(encode(v).find(R"("code_for":"BoB","code_hint":"b***@example.com")"), std::string::npos);
+
+  fake.reply("/v1/auth/login", R"({"error":"AUTH_ERROR_VERIFY_EMAIL","username":"BoB"})");
+  v = app->SignIn("bob", "pw", false);
+  EXPECT_EQ(v.Error, "This account has no e-mail yet. Contact support to add one.");
+  EXPECT_EQ(v.CodeFor, "");
+
+  fake.reply("/v1/auth/verify-email", R"({"error":"AUTH_ERROR_CODE_INVALID"})");
+  v = app->VerifyEmail("BoB", " 123456 ");
+  EXPECT_EQ(bodyOf(fake.seen("/v1/auth/verify-email").back())["code"], "123456");
+  EXPECT_EQ(bodyOf(fake.seen("/v1/auth/verify-email").back())["remember"], true);
+  EXPECT_EQ(v.Error, "That code is wrong or expired. Ask for a new one.");
+  EXPECT_EQ(v.CodeFor, "BoB");
+  EXPECT_EQ(v.CodeHint, "");
+
+  // A confirmed code always leaves a remembered sign-in.
+  fake.reply("/v1/auth/verify-email", R"({"session_token":"S9","username":"BoB","remember_token":"R9"})");
+  fake.reply("/v1/launcher/channels", R"({"channels":["live"],"patch_token":"P9"})");
+  v = app->VerifyEmail("BoB", "123456");
+  EXPECT_TRUE(v.SignedIn) << v.Error;
+  EXPECT_FALSE(app->settingsCopy().Remember.empty());
+
+  app->ResendCode("BoB");
+  EXPECT_EQ(bodyOf(fake.seen("/v1/auth/resend-code").back())["username"], "BoB");
+}
+
+TEST_F(LauncherEnv, RememberedSignInLifecycle) {
+  auto app = signedInApp();
+  const std::string stored = app->settingsCopy().Remember;
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(slurp(settingsFile()).find("R1"), std::string::npos);  // never in the clear
+  std::string sealed;
+  EXPECT_TRUE(base64Decode(stored, sealed));
+  EXPECT_EQ(base64Encode(sealed), stored);  // standard alphabet with padding
+
+  // Ticked, but the reply brings no remember token: the stored value stays.
+  fake.reply("/v1/auth/login", R"({"session_token":"S2","username":"Player"})");
+  app->SignIn("player", "pw", true);
+  EXPECT_EQ(app->settingsCopy().Remember, stored);
+
+  // Resumed at the next start with the stored token.
+  fake.reply("/v1/auth/resume", R"({"session_token":"S3","username":"Player","remember_token":"R3"})");
+  auto again = newApp();
+  View v = again->Start();
+  EXPECT_TRUE(v.SignedIn) << v.Error;
+  EXPECT_EQ(bodyOf(fake.seen("/v1/auth/resume").back())["remember_token"], "R1");
+  EXPECT_NE(again->settingsCopy().Remember, stored);  // rotated
+
+  // Unticked: the remembered sign-in is dropped.
+  fake.reply("/v1/auth/login", R"({"session_token":"S4","username":"Player","remember_token":"R4"})");
+  again->SignIn("player", "pw", false);
+  EXPECT_EQ(slurp(settingsFile()).find("remember"), std::string::npos);
+}
+
+TEST_F(LauncherEnv, RefusedRememberTokenIsForgotten) {
+  signedInApp();
+  fake.reply("/v1/auth/resume", R"({"error":"AUTH_ERROR_EXPIRED"})");
+  auto app = newApp();
+  View v = app->Start();
+  EXPECT_FALSE(v.SignedIn);
+  EXPECT_EQ(v.Error, "");
+  EXPECT_EQ(app->settingsCopy().Remember, "");
+  EXPECT_EQ(slurp(settingsFile()).find("remember"), std::string::npos);
+}
+
+TEST_F(LauncherEnv, ResumeFailuresKeepOrForgetTheToken) {
+  signedInApp();
+  // Another user's key cannot open the value: forgotten without a message.
+  set("XDG_DATA_HOME", tmp.path() + "/other-user-data");
+  auto app = newApp();
+  View v = app->Start();
+  EXPECT_FALSE(v.SignedIn);
+  EXPECT_EQ(v.Error, "");
+  EXPECT_EQ(app->settingsCopy().Remember, "");
+  EXPECT_TRUE(fake.seen("/v1/auth/resume").empty());
+
+  // Back to the right user, a fresh sign-in; then the account service breaks down.
+  set("XDG_DATA_HOME", tmp.path() + "/data");
+  signedInApp();
+  fake.channel("live", 200, R"({"channel":"live","version":"1","server_config":"[accounts]\nurl = \"https://127.0.0.1:1\"\n"})");
+  app = newApp();
+  v = app->Start();
+  EXPECT_EQ(v.Error.rfind("the account service cannot be reached: ", 0), 0u) << v.Error;
+  EXPECT_FALSE(app->settingsCopy().Remember.empty());
+}
+
+TEST_F(LauncherEnv, ChannelListDecidesChannelAndSession) {
+  writeSettings(R"({"channel":"test"})");
+  auto app = signedInApp("[]");
+  EXPECT_EQ(app->settingsCopy().Channel, "live");
+  EXPECT_NE(slurp(settingsFile()).find(R"("channel":"live")"), std::string::npos);
+
+  writeSettings(R"({"channel":"test"})");
+  app = signedInApp(R"(["test"])");
+  EXPECT_EQ(app->settingsCopy().Channel, "test");
+  EXPECT_EQ(app->channels(), std::vector<std::string>{"test"});
+
+  // Refused after a successful login: signed out, the remember token already stored.
+  fake.reply("/v1/auth/login", R"({"session_token":"S5","username":"Player","remember_token":"R5"})");
+  fake.reply("/v1/launcher/channels", R"({"error":"AUTH_ERROR_EXPIRED"})");
+  app = newApp();
+  View v = app->SignIn("player", "pw", true);
+  EXPECT_FALSE(v.SignedIn);
+  EXPECT_EQ(v.Error, "Please sign in again.");
+  EXPECT_FALSE(app->settingsCopy().Remember.empty());
+  EXPECT_EQ(fake.seen("/v1/launcher/channels").back().authorization, "Bearer S5");
+}
+
+TEST_F(LauncherEnv, SignOutNeverWaitsForTheService) {
+  auto app = signedInApp();
+  fake.channel("live", 200, R"({"channel":"live","version":"1"})");
+  View v = app->SignOut();
+  EXPECT_FALSE(v.SignedIn);
+  EXPECT_EQ(v.Username, "");
+  EXPECT_EQ(app->settingsCopy().Remember, "");
+  EXPECT_EQ(app->patcher().patchToken(), "");
+  EXPECT_EQ(fake.seen("/v1/auth/logout").back().authorization, "Bearer S1");
+  EXPECT_EQ(app->channels(), std::vector<std::string>{"live"});
+}
+
+TEST_F(LauncherEnv, SetupModeStartAsksNoServer) {
+  unset("OSTREVAN_LAUNCHER_HOME");
+  set("ProgramFiles", tmp.path() + "/pf");
+  auto app = newApp();
+  ASSERT_TRUE(app->setupMode());
+  size_t before = fake.seen().size();
+  View v = app->Start();
+  EXPECT_TRUE(v.Setup);
+  EXPECT_EQ(v.Root, tmp.path() + "/pf/Ostrevan");
+  EXPECT_EQ(v.InstalledAt, "");
+  EXPECT_FALSE(v.SignedIn);
+  EXPECT_EQ(fake.seen().size(), before);
+  EXPECT_EQ(encode(v), R"({"signed_in":false,"username":"","last_name":"","providers":null,"channel":"",)"
+                       R"("channels":null,"installed":"","latest":"","ready":false,"self_new":false,"setup":true,)"
+                       R"("installed_at":"","folder":"","root":")" + tmp.path() + R"(/pf/Ostrevan"})");
+}
+
+// ---- external sign-in ------------------------------------------------------------------------------
+
+TEST_F(LauncherEnv, ExternalSignInResults) {
+  auto app = newApp();
+  std::string token;
+  fake.reply("/v1/oauth/steam/begin", R"({"browser_url":"https://127.0.0.1/dev","poll_token":"PT","poll_interval_ms":1500})");
+  ASSERT_FALSE(app->OAuthBegin("steam", token));
+  EXPECT_EQ(token, "PT");
+  EXPECT_EQ(fake.seen("/v1/oauth/steam/begin").back().body, "{}");
+
+  fake.reply("/v1/oauth/google/begin", R"({"error":"AUTH_ERROR_PROVIDER_UNAVAILABLE"})");
+  EXPECT_EQ(app->OAuthBegin("google", token).text(), "That sign-in is not set up on this server.");
+
+  struct Case {
+    std::string reply, json;
+  };
+  const Case cases[] = {
+      {R"({"error":"AUTH_ERROR_PENDING"})", R"({"status":"pending"})"},
+      {R"({"error":"AUTH_ERROR_CHOICE_NEEDED","provider":"google","identity_name":"Ann G","email_needed":true})",
+       R"({"status":"choice","provider":"google","identity":"Ann G","email_needed":true})"},
+      {R"({"error":"AUTH_ERROR_VERIFY_EMAIL","username":"Ann"})", R"({"status":"code","username":"Ann"})"},
+      {R"({"error":"AUTH_ERROR_BANNED","ban_reason":"cheating"})",
+       R"({"status":"error","message":"This account is banned: cheating"})"},
+      {R"({})", R"({"status":"error"})"},
+  };
+  for (const Case& c : cases) {
+    fake.reply("/v1/oauth/poll", c.reply);
+    EXPECT_EQ(encode(app->OAuthPoll("PT")), c.json) << c.reply;
+  }
+  EXPECT_EQ(bodyOf(fake.seen("/v1/oauth/poll").back())["remember"], true);
+
+  fake.reply("/v1/oauth/poll", R"({"session_token":"S7","username":"Ann","remember_token":"R7"})");
+  fake.reply("/v1/launcher/channels", R"({"channels":["live"],"patch_token":"P7"})");
+  OAuthResult done = app->OAuthPoll("PT");
+  EXPECT_EQ(done.Status, "done");
+  ASSERT_TRUE(done.View);
+  EXPECT_TRUE(done.View->SignedIn);
+  EXPECT_FALSE(app->settingsCopy().Remember.empty());
+
+  fake.reply("/v1/oauth/finish", R"({"error":"AUTH_ERROR_USERNAME_TAKEN"})");
+  OAuthResult r = app->OAuthFinish("PT", true, "  Ann ", " pw ", " ann@example.com ");
+  EXPECT_EQ(encode(r), R"({"status":"error","message":"That account name is taken."})");
+  auto finish = bodyOf(fake.seen("/v1/oauth/finish").back());
+  EXPECT_EQ(finish["username"], "Ann");
+  EXPECT_EQ(finish["email"], "ann@example.com");
+  EXPECT_EQ(finish["password"], " pw ");
+  EXPECT_EQ(finish["create"], true);
+  EXPECT_EQ(fake.seen("/v1/oauth/finish").back().authorization, "");
+}
+
+TEST_F(LauncherEnv, LinkThroughASecondProvider) {
+  auto app = newApp();
+  ASSERT_FALSE(app->discover(Context::Background()));
+  fake.reply("/v1/oauth/poll", R"({"error":"AUTH_ERROR_CHOICE_NEEDED"})");
+  EXPECT_EQ(app->OAuthLinkPoll("A", "B", "steam").Message,
+            "That Steam login is not linked to a Ostrevan account either.");
+  EXPECT_EQ(app->OAuthLinkPoll("A", "B", "itch").Message, "That itch login is not linked to a Ostrevan account either.");
+  EXPECT_EQ(bodyOf(fake.seen("/v1/oauth/poll").back()).count("remember"), 0u);
+
+  fake.reply("/v1/oauth/poll", R"({})");
+  EXPECT_EQ(encode(app->OAuthLinkPoll("A", "B", "steam")), R"({"status":"error"})");
+
+  // The finish reuses the proving session: nothing is logged out.
+  fake.reply("/v1/oauth/poll", R"({"session_token":"PROVE","username":"Ann"})");
+  fake.reply("/v1/oauth/finish", R"({"session_token":"PROVE","username":"Ann"})");
+  fake.reply("/v1/launcher/channels", R"({"channels":["live"],"patch_token":"P"})");
+  EXPECT_EQ(app->OAuthLinkPoll("A", "B", "steam").Status, "done");
+  EXPECT_TRUE(fake.seen("/v1/auth/logout").empty());
+  auto finish = fake.seen("/v1/oauth/finish").back();
+  EXPECT_EQ(finish.authorization, "Bearer PROVE");
+  EXPECT_EQ(bodyOf(finish)["poll_token"], "A");
+  EXPECT_EQ(bodyOf(finish)["username"], "");
+  EXPECT_EQ(bodyOf(finish)["create"], false);
+
+  // Another session: the proving one is ended first.
+  fake.reply("/v1/oauth/finish", R"({"session_token":"NEW","username":"Ann"})");
+  EXPECT_EQ(app->OAuthLinkPoll("A", "B", "steam").Status, "done");
+  ASSERT_EQ(fake.seen("/v1/auth/logout").size(), 1u);
+  EXPECT_EQ(fake.seen("/v1/auth/logout")[0].authorization, "Bearer PROVE");
+}
+
+}  // namespace
+}  // namespace ost::launcher
