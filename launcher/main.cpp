@@ -1,0 +1,65 @@
+// The process entry: a command-line mode when the first argument names one,
+// otherwise the windowed launcher.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/app.h"
+
+namespace {
+
+using ost::launcher::App;
+
+// The arguments after the program name.
+using Args = std::vector<std::string>;
+
+// Replaced by each mode's own handler as it arrives.
+int notAvailableYet(const Args& args) {
+  std::fprintf(stderr, "%s: this mode is not available in this build yet\n", args[0].c_str());
+  return 1;
+}
+
+struct Mode {
+  const char* name;
+  // How many arguments the mode takes, its own name included.
+  size_t minArgs;
+  size_t maxArgs;
+  // Returns the process's exit code, 0 or 1.
+  int (*run)(const Args&);
+};
+
+constexpr size_t kNoLimit = SIZE_MAX;
+
+const Mode kModes[] = {
+    {"--prepare-folder", 2, 2, notAvailableYet},
+    {"--install-elevated", 4, 4, notAvailableYet},
+    {"--uninstall", 1, kNoLimit, notAvailableYet},  // further arguments are ignored
+    {"--uninstall-elevated", 2, 2, notAvailableYet},
+};
+
+// Opens the window with the page and runs until it closes; the exit code.
+int runWindow(App& /*app*/) {
+  std::fputs("the launcher window is not available in this build yet\n", stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+
+  if (!args.empty()) {
+    for (const Mode& mode : kModes) {
+      if (args[0] != mode.name) continue;
+      // A wrong count does nothing at all: the caller learns only the code.
+      if (args.size() < mode.minArgs || args.size() > mode.maxArgs) return 1;
+      return mode.run(args) == 0 ? 0 : 1;
+    }
+  }
+
+  std::unique_ptr<App> app = App::NewApp(args);
+  return runWindow(*app);
+}

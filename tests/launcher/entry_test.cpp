@@ -1,0 +1,103 @@
+// The built OstrevanLauncher's entry: which first arguments are modes, and
+// that a mode with the wrong number of arguments does nothing but end with 1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/testing/tempdir.h"
+#include "tests/tools/tool_runner.h"
+
+namespace ost::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string launcher() { return builtTool("launcher/OstrevanLauncher"); }
+
+// Runs the launcher with every place it could write to inside `dir`.
+ToolResult runLauncher(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {launcher()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runTool(argv,
+                 {"OSTREVAN_LAUNCHER_HOME=" + dir / "home", "XDG_CACHE_HOME=" + dir / "cache",
+                  "XDG_DATA_HOME=" + dir / "data", "HOME=" + dir / "user", "ProgramFiles=" + dir / "programs",
+                  "ProgramData=" + dir / "programdata", "PUBLIC=" + dir / "public", "SteamAppId=",
+                  "DISPLAY=", "WAYLAND_DISPLAY="},
+                 std::chrono::seconds(30));
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().string());
+  return out;
+}
+
+std::string show(const std::vector<std::string>& args) {
+  std::string s;
+  for (const std::string& a : args) s += "[" + a + "] ";
+  return s;
+}
+
+TEST(LauncherEntry, WrongArgumentCountEndsWithOneAndDoesNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--prepare-folder"},
+      {"--prepare-folder", "/opt/Ostrevan", "extra"},
+      {"--install-elevated"},
+      {"--install-elevated", "/opt/Ostrevan", "1"},
+      {"--install-elevated", "/opt/Ostrevan", "1", "/tmp/OstrevanLauncher", "extra"},
+      {"--uninstall-elevated"},
+      {"--uninstall-elevated", "/opt/Ostrevan", "extra"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(show(args));
+    TempDir dir;
+    ToolResult r = runLauncher(dir, args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(LauncherEntry, ModesWithTheirCountReachTheirHandler) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--prepare-folder", "/opt/Ostrevan"},
+      {"--install-elevated", "/opt/Ostrevan", "1", "/tmp/OstrevanLauncher"},
+      {"--uninstall"},
+      {"--uninstall", "further", "--portable"},
+      {"--uninstall-elevated", "/opt/Ostrevan"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(show(args));
+    TempDir dir;
+    ToolResult r = runLauncher(dir, args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, args[0] + ": this mode is not available in this build yet\n");
+    EXPECT_FALSE(fs::exists(dir / "home")) << "the App was built for a mode";
+  }
+}
+
+// Anything else, a mode name in another case included, is the windowed
+// launcher: the App is built (its home folder appears) before the window.
+TEST(LauncherEntry, OtherArgumentsStartTheWindowedLauncher) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--Uninstall"},
+      {"--PREPARE-FOLDER", "/opt/Ostrevan"},
+      {"-uninstall"},
+      {"--uninstall-elevated2", "/opt/Ostrevan"},
+      {"--portable", "--uninstall"},
+      {""},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(show(args));
+    TempDir dir;
+    ToolResult r = runLauncher(dir, args);
+    EXPECT_TRUE(fs::is_directory(dir / "home/Ostrevan")) << "no App was built";
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "the launcher window is not available in this build yet\n");
+  }
+}
+
+}  // namespace
+}  // namespace ost::testing
