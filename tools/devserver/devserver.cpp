@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "tools/devserver/account_store.h"
 #include "tools/devserver/store.h"
 #include "tools/devserver/update_server.h"
 
@@ -51,6 +52,8 @@ Error DevServer::start(int* boundPort) {
 
   std::unique_ptr<Store> store;
   if (Error err = Store::open(opts_.dataDir, store)) return Errorf("devserver: %w", err);
+  std::unique_ptr<AccountStore> accountStore;
+  if (Error err = AccountStore::open(opts_.dataDir, accountStore)) return Errorf("devserver: %w", err);
 
   std::string tlsError;
   auto setupTLS = [&](SSL_CTX& ctx) {
@@ -81,8 +84,6 @@ Error DevServer::start(int* boundPort) {
   // per request, which makes a build of many small files crawl.
   http->set_tcp_nodelay(true);
 
-  auto update = std::make_unique<UpdateServer>(*store, opts_.adminToken);
-  update->install(*http);
   http->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
@@ -105,10 +106,27 @@ Error DevServer::start(int* boundPort) {
   }
   if (port <= 0) return Errorf("devserver: cannot listen on 127.0.0.1:%d", opts_.port);
 
+  // The routes come once the port, and so the origin they hand out, is known.
+  std::string origin = opts_.origin.empty() ? format("https://127.0.0.1:%d", port) : opts_.origin;
+  auto accounts = std::make_unique<AccountServer>(*accountStore, opts_.dataDir, origin, opts_.accounts);
+  ChannelPolicy policy;
+  AccountServer* gate = accounts.get();
+  policy.allows = [gate](const std::string& channel, const std::string& token) {
+    return gate->patchAllows(token, channel);
+  };
+  policy.accountsOrigin = origin;
+  policy.caCert = opts_.caCertPem;
+  auto update = std::make_unique<UpdateServer>(*store, opts_.adminToken, std::move(policy));
+  update->install(*http);
+  accounts->install(*http);
+
   store_ = std::move(store);
+  accountStore_ = std::move(accountStore);
   update_ = std::move(update);
+  accounts_ = std::move(accounts);
   http_ = std::move(http);
   port_ = port;
+  origin_ = std::move(origin);
 
   auto ended = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([this, ended] {
@@ -138,7 +156,9 @@ void DevServer::stop() {
   if (thread_.joinable()) thread_.join();
   http_.reset();
   update_.reset();
+  accounts_.reset();
   store_.reset();
+  accountStore_.reset();
 }
 
 }  // namespace ost::devserver

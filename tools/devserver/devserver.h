@@ -1,5 +1,6 @@
 // The development server as an object that a program or a test starts and
-// stops: HTTPS on 127.0.0.1 with the update server's routes.
+// stops: HTTPS on 127.0.0.1 with the update server's and the account
+// service's routes.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "tools/devserver/account_server.h"
 
 namespace httplib {
 class SSLServer;
@@ -24,6 +26,12 @@ struct Options {
   std::string tlsCertFile;  // PEM: the server certificate, optionally followed by its chain
   std::string tlsKeyFile;   // PEM: its private key
   std::string adminToken;   // bearer token of the publishing requests; must not be empty
+  // The origin that browser links and generated server configurations name;
+  // empty: "https://127.0.0.1:PORT" with the port bound at start.
+  std::string origin;
+  // The CA certificate (PEM) given to channels set without one; may be empty.
+  std::string caCertPem;
+  AccountOptions accounts;
   // Called after every request with a one-line summary (method, path, status, bytes); off when null.
   std::function<void(const std::string&)> log;
 };
@@ -43,14 +51,18 @@ class DevServer {
 
   int port() const { return port_; }
   std::string base() const;  // "https://127.0.0.1:PORT"
+  std::string origin() const { return origin_; }  // as named in links and server configurations
 
  private:
   Options opts_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<AccountStore> accountStore_;
   std::unique_ptr<UpdateServer> update_;
+  std::unique_ptr<AccountServer> accounts_;
   std::unique_ptr<httplib::SSLServer> http_;
   std::thread thread_;
   int port_ = 0;
+  std::string origin_;
 };
 
 }  // namespace ost::devserver

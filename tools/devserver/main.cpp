@@ -1,12 +1,19 @@
-// ostrevan-devserver: the development update server.
+// ostrevan-devserver: the development update server and account service.
 //
 //   ostrevan-devserver make-ca DIR
 //   ostrevan-devserver serve --data DIR [--port N] --tls-cert FILE --tls-key FILE
-//                            --admin-token-file FILE [--verbose]
+//                            --admin-token-file FILE [--ca-cert FILE] [--verbose]
+//   ostrevan-devserver add-account --data DIR NAME PASSWORD EMAIL
+//                            [--channels live,test,dev] [--unverified] [--banned REASON]
+//
+// --ca-cert names the CA certificate that channels set without one are given.
+// add-account works on the data folder's database whether or not a server is
+// running; an empty EMAIL makes an account without e-mail address.
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -15,6 +22,7 @@
 
 #include "platform/files.h"
 #include "tools/certs/certs.h"
+#include "tools/devserver/account_store.h"
 #include "tools/devserver/devserver.h"
 
 namespace {
@@ -22,7 +30,8 @@ namespace {
 constexpr const char* kProg = "ostrevan-devserver";
 constexpr const char* kUsage =
     "usage: ostrevan-devserver make-ca DIR | serve --data DIR [--port N] --tls-cert FILE --tls-key FILE "
-    "--admin-token-file FILE [--verbose]";
+    "--admin-token-file FILE [--ca-cert FILE] [--verbose] | add-account --data DIR NAME PASSWORD EMAIL "
+    "[--channels LIST] [--unverified] [--banned REASON]";
 
 int usage(const std::string& problem) {
   std::cerr << kProg << ": " << problem << " (" << kUsage << ")" << std::endl;
@@ -51,7 +60,8 @@ int makeCA(const std::vector<std::string>& args) {
 int serve(const std::vector<std::string>& args) {
   std::map<std::string, std::string> values;
   bool verbose = false;
-  const std::vector<std::string> known = {"--data", "--port", "--tls-cert", "--tls-key", "--admin-token-file"};
+  const std::vector<std::string> known = {"--data", "--port", "--tls-cert", "--tls-key", "--admin-token-file",
+                                          "--ca-cert"};
   for (size_t i = 0; i < args.size(); i++) {
     std::string arg = args[i];
     if (arg == "--verbose") {
@@ -92,6 +102,9 @@ int serve(const std::vector<std::string>& args) {
   if (opts.adminToken.empty()) {
     return fail(ost::Error::New("the admin token file " + values["--admin-token-file"] + " is empty"));
   }
+  if (const std::string& ca = values["--ca-cert"]; !ca.empty()) {
+    if (ost::Error err = ost::files::readFile(ca, opts.caCertPem)) return fail(err);
+  }
   if (verbose) {
     opts.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   }
@@ -116,6 +129,48 @@ int serve(const std::vector<std::string>& args) {
   return 0;
 }
 
+int addAccount(const std::vector<std::string>& args) {
+  ost::devserver::NewAccount a;
+  std::string data;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& arg = args[i];
+    if (arg == "--unverified") {
+      a.verified = false;
+    } else if (arg == "--data" || arg == "--channels" || arg == "--banned") {
+      if (i + 1 >= args.size()) return usage(arg + " needs a value");
+      const std::string& value = args[++i];
+      if (arg == "--data") data = value;
+      if (arg == "--channels") a.channels = value;
+      if (arg == "--banned") {
+        a.banned = true;
+        a.banReason = value;
+      }
+    } else if (arg.rfind("--", 0) == 0) {
+      return usage("unknown argument " + arg);
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (data.empty()) return usage("add-account needs --data");
+  if (positional.size() != 3) return usage("add-account takes a name, a password and an e-mail address");
+  a.name = positional[0];
+  a.password = positional[1];
+  a.email = positional[2];
+  if (a.password.empty()) return usage("the password is empty");
+
+  std::unique_ptr<ost::devserver::AccountStore> store;
+  if (ost::Error err = ost::devserver::AccountStore::open(data, store)) return fail(err);
+  ost::devserver::Account made;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (ost::Error err = store->addAccount(a, now.count(), made)) return fail(err);
+  std::string channels;
+  for (const std::string& c : made.channels) channels += (channels.empty() ? "" : ",") + c;
+  std::printf("added account %s (channels %s%s%s)\n", made.name.c_str(), channels.c_str(),
+              made.verified ? "" : ", e-mail unconfirmed", made.banned ? ", banned" : "");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,5 +180,6 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "make-ca") return makeCA(args);
   if (command == "serve") return serve(args);
+  if (command == "add-account") return addAccount(args);
   return usage("unknown command " + command);
 }

@@ -12,6 +12,7 @@
 
 #include "patcher/api/json_util.h"
 #include "platform/files.h"
+#include "tools/devserver/sql.h"
 
 namespace ost::devserver {
 
@@ -33,37 +34,6 @@ constexpr const char* kTempMark = ".tmp-";
 Error invalid(std::string text) { return Error::Wrap(std::move(text), ErrInvalid); }
 Error conflict(std::string text) { return Error::Wrap(std::move(text), ErrConflict); }
 Error unknown(std::string text) { return Error::Wrap(std::move(text), ErrUnknown); }
-
-// One prepared statement, finalized on every way out.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool ok() const { return rc_ == SQLITE_OK; }
-  Stmt& bind(int i, std::string_view s) {
-    // A null pointer would bind SQL NULL instead of an empty text.
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(st_, i, s.empty() ? "" : s.data(), int(s.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind(int i, std::int64_t v) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(st_, i, v);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return rc_ == SQLITE_OK ? sqlite3_step(st_) : rc_; }
-  std::string text(int col) {
-    const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-    return p ? std::string(p, size_t(sqlite3_column_bytes(st_, col))) : std::string();
-  }
-  std::int64_t integer(int col) { return sqlite3_column_int64(st_, col); }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-  int rc_;
-};
 
 Time parseTime(const std::string& text) {
   Time t;

@@ -126,8 +126,12 @@ void replyError(Response& res, int status, const std::string& text) {
   replyJson(res, status, w.take());
 }
 
-UpdateServer::UpdateServer(Store& store, std::string adminToken)
-    : store_(store), tokenDigest_(sha256Hex(adminToken)) {}
+std::string defaultServerConfig(const std::string& accountsOrigin, const std::string& channel) {
+  return format("[accounts]\nurl = \"%s\"\n\n[game]\nchannel = \"%s\"\n", accountsOrigin, channel);
+}
+
+UpdateServer::UpdateServer(Store& store, std::string adminToken, ChannelPolicy policy)
+    : store_(store), tokenDigest_(sha256Hex(adminToken)), policy_(std::move(policy)) {}
 
 void UpdateServer::install(httplib::Server& http) {
   http.Get(R"(/v1/channels/([^/]+))", [this](const Request& q, Response& r) { getChannel(q, r); });
@@ -229,8 +233,13 @@ bool UpdateServer::admitJson(const Request& req, Response& res, const ContentRea
 // ---- reading side --------------------------------------------------------------------------
 
 void UpdateServer::getChannel(const Request& req, Response& res) {
+  const std::string name = req.matches[1].str();
+  // Refused before the lookup, so a closed channel's existence stays unknown.
+  if (name != "live" && policy_.allows && !policy_.allows(name, req.get_header_value("X-Patch-Token"))) {
+    return replyError(res, 403, format("channel %q needs a patch token that allows it", name));
+  }
   patcher::Channel ch;
-  if (Error err = store_.channel(req.matches[1].str(), ch)) return replyStoreError(res, err);
+  if (Error err = store_.channel(name, ch)) return replyStoreError(res, err);
   replyJson(res, 200, patcher::encode(ch));
 }
 
@@ -357,6 +366,10 @@ void UpdateServer::putChannel(const Request& req, Response& res, const ContentRe
     return replyError(res, 400, format("the record's channel %q differs from %q in the path", ch.channel, name));
   }
   ch.channel = name;
+  if (ch.server_config.empty() && !policy_.accountsOrigin.empty()) {
+    ch.server_config = defaultServerConfig(policy_.accountsOrigin, name);
+  }
+  if (ch.ca_cert.empty()) ch.ca_cert = policy_.caCert;
   patcher::Channel stored;
   if (Error err = store_.setChannel(ch, stored)) return replyStoreError(res, err);
   store_.channel(name, stored);  // with the launcher record, as readers see it

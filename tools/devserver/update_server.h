@@ -1,19 +1,38 @@
 // The update server's routes: the reading side the launcher uses (channels,
 // manifests, blobs with Range) and the publishing side under "/v1/admin/",
-// guarded by a bearer token. Errors are answered as {"error":"..."}.
+// guarded by a bearer token. A channel other than "live" is answered only to
+// a request whose patch token allows it (403 otherwise). Errors are answered
+// as {"error":"..."}.
 #pragma once
 
 #include <httplib.h>
 
+#include <functional>
 #include <string>
 
 #include "tools/devserver/store.h"
 
 namespace ost::devserver {
 
+// What the update server takes from the account side.
+struct ChannelPolicy {
+  // Whether a patch token ("X-Patch-Token") opens a channel other than
+  // "live", which is open to all; null: every channel is open.
+  std::function<bool(const std::string& channel, const std::string& patchToken)> allows;
+  // The account service named by the server configuration generated for a
+  // channel set without one; empty: nothing is generated.
+  std::string accountsOrigin;
+  // The CA certificate (PEM) given to a channel set without one; may be empty.
+  std::string caCert;
+};
+
+// The server configuration generated for a channel: its "[accounts]" section
+// names the account service, its "[game]" section the channel.
+std::string defaultServerConfig(const std::string& accountsOrigin, const std::string& channel);
+
 class UpdateServer {
  public:
-  UpdateServer(Store& store, std::string adminToken);
+  UpdateServer(Store& store, std::string adminToken, ChannelPolicy policy = {});
 
   // Adds the routes to `http`.
   void install(httplib::Server& http);
@@ -44,6 +63,7 @@ class UpdateServer {
 
   Store& store_;
   std::string tokenDigest_;  // SHA-256 of the admin token
+  ChannelPolicy policy_;
 };
 
 // Sets a JSON error reply {"error": text}.
