@@ -2,6 +2,9 @@
 // endpoint, the reply codecs and the sentences for the service's error codes.
 #include "launcher/account.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "patcher/api/json_util.h"
 
 namespace ost::launcher {
