@@ -19,6 +19,13 @@
 #include "platform/files.h"
 #include "tests/testing/tempdir.h"
 
+// GLib's worker threads synchronise in ways ThreadSanitizer cannot see (GLib
+// is not instrumented), so its reports from inside GLib are noise.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgobject-2.0.so\ncalled_from_lib:libgio-2.0.so\n"
+         "called_from_lib:libsecret-1.so\n";
+}
+
 namespace ost::launcher {
 namespace {
 
