@@ -12,6 +12,7 @@
 #include "patcher/api/json_util.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/registry.h"
 #include "tests/launcher/fake_services.h"
 #include "tests/testing/tempdir.h"
 
