@@ -235,7 +235,9 @@ bool UpdateServer::admitJson(const Request& req, Response& res, const ContentRea
 void UpdateServer::getChannel(const Request& req, Response& res) {
   const std::string name = req.matches[1].str();
   // Refused before the lookup, so a closed channel's existence stays unknown.
-  if (name != "live" && policy_.allows && !policy_.allows(name, req.get_header_value("X-Patch-Token"))) {
+  // The publisher's admin token reads every channel.
+  if (name != "live" && policy_.allows && !policy_.allows(name, req.get_header_value("X-Patch-Token")) &&
+      !authorized(req)) {
     return replyError(res, 403, format("channel %q needs a patch token that allows it", name));
   }
   patcher::Channel ch;

@@ -1,8 +1,8 @@
 // The update server's routes: the reading side the launcher uses (channels,
 // manifests, blobs with Range) and the publishing side under "/v1/admin/",
 // guarded by a bearer token. A channel other than "live" is answered only to
-// a request whose patch token allows it (403 otherwise). Errors are answered
-// as {"error":"..."}.
+// a request whose patch token allows it, or that carries the admin token (403
+// otherwise). Errors are answered as {"error":"..."}.
 #pragma once
 
 #include <httplib.h>
