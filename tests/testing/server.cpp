@@ -87,6 +87,10 @@ TestServer::TestServer(const certs::KeyPair& serverPair) {
 TestServer::~TestServer() { stop(); }
 
 void TestServer::start() {
+  // Each kept-alive connection holds a worker; clients that run many calls at
+  // once must not wait for idle ones to time out.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) die("cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
