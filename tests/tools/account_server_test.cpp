@@ -5,11 +5,14 @@
 // configurations, and add-account. The service's clock is moved by the tests.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "patcher/api/api.h"
 #include "platform/crypto.h"
@@ -17,6 +20,7 @@
 #include "tests/testing/server.h"
 #include "tests/testing/tempdir.h"
 #include "tests/tools/tool_runner.h"
+#include "tools/certs/certs.h"
 #include "tools/devserver/account_store.h"
 #include "tools/devserver/devserver.h"
 #include "tools/devserver/store.h"
@@ -39,6 +43,22 @@ struct Flow {
   std::string poll;
   std::string state;
 };
+
+// Publishes a one-file build on a channel with the given server configuration
+// and no CA certificate.
+void publishOn(httplib::SSLClient& client, const std::string& channel, const std::string& serverConfig) {
+  const httplib::Headers admin = {{"Authorization", "Bearer " + kAdmin}};
+  const std::string exe = "game";
+  auto up = client.Put("/v1/admin/blobs/" + sha256Hex(exe), admin, exe, "application/octet-stream");
+  ASSERT_TRUE(up && up->status == 204);
+  json manifest = {{"version", "1.0"}, {"created", "2024-01-01T00:00:00Z"}, {"exe", "game"},
+                   {"files", {{{"path", "game"}, {"size", 4}, {"sha256", sha256Hex(exe)}}}}};
+  auto m = client.Put("/v1/admin/manifests/1.0", admin, manifest.dump(), "application/json");
+  ASSERT_TRUE(m && m->status == 204) << (m ? m->body : "");
+  json ch = {{"version", "1.0"}, {"server_config", serverConfig}, {"ca_cert", ""}};
+  auto c = client.Put("/v1/admin/channels/" + channel, admin, ch.dump(), "application/json");
+  ASSERT_TRUE(c && c->status == 200) << (c ? c->body : "");
+}
 
 class AccountServerTest : public ::testing::Test {
  protected:
@@ -170,19 +190,7 @@ class AccountServerTest : public ::testing::Test {
   }
 
   void publish(const std::string& channel, const std::string& serverConfig = "") {
-    const std::string exe = "game";
-    auto up = client_->Put("/v1/admin/blobs/" + sha256Hex(exe), {{"Authorization", "Bearer " + kAdmin}}, exe,
-                           "application/octet-stream");
-    ASSERT_TRUE(up && up->status == 204);
-    json manifest = {{"version", "1.0"}, {"created", "2024-01-01T00:00:00Z"}, {"exe", "game"},
-                     {"files", {{{"path", "game"}, {"size", 4}, {"sha256", sha256Hex(exe)}}}}};
-    auto m = client_->Put("/v1/admin/manifests/1.0", {{"Authorization", "Bearer " + kAdmin}}, manifest.dump(),
-                          "application/json");
-    ASSERT_TRUE(m && m->status == 204) << (m ? m->body : "");
-    json ch = {{"version", "1.0"}, {"server_config", serverConfig}, {"ca_cert", ""}};
-    auto c = client_->Put("/v1/admin/channels/" + channel, {{"Authorization", "Bearer " + kAdmin}}, ch.dump(),
-                          "application/json");
-    ASSERT_TRUE(c && c->status == 200) << (c ? c->body : "");
+    ASSERT_NO_FATAL_FAILURE(publishOn(*client_, channel, serverConfig));
   }
   int channelStatus(const std::string& channel, const std::string& patchToken) {
     httplib::Headers h;
@@ -666,6 +674,59 @@ TEST_F(AccountServerTest, AddAccountProgram) {
   }
   Account none;
   EXPECT_TRUE(is(store_->account("yan", none), ErrUnknown));
+}
+
+// The program hands its --ca-cert file to channels set without a certificate.
+TEST(AccountServerProgram, ServeGivesChannelsItsCACertificate) {
+  testing::TempDir dir;
+  ASSERT_FALSE(certs::writeDevCA(dir / "certs"));
+  ASSERT_FALSE(files::writeFile(dir / "token", kAdmin, 0600));
+  const std::vector<std::string> serve = {testing::devserverTool(), "serve", "--data", dir / "data", "--tls-cert",
+                                          dir / "certs/server.pem", "--tls-key", dir / "certs/server-key.pem",
+                                          "--admin-token-file", dir / "token", "--ca-cert"};
+  auto missing = serve;
+  missing.push_back(dir / "no-such.pem");
+  auto refused = testing::runTool(missing);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+
+  auto args = serve;
+  args.push_back(dir / "certs/ca.pem");
+  // Stopped with SIGTERM on every way out; stop() gives its wait status.
+  struct Child {
+    pid_t pid;
+    int stop() {
+      int status = -1;
+      if (pid > 0 && ::kill(pid, SIGTERM) == 0) ::waitpid(pid, &status, 0);
+      pid = -1;
+      return status;
+    }
+    ~Child() { stop(); }
+  } child{testing::spawnTool(args, {}, dir / "out", dir / "err")};
+  ASSERT_GT(child.pid, 0);
+  int port = 0;
+  for (int i = 0; i < 2000 && port == 0; i++) {
+    std::string out;
+    (void)files::readFile(dir / "out", out);
+    if (out.find('\n') != std::string::npos) port = std::atoi(out.c_str() + out.find_last_of(':') + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(port, 0) << "the server did not start";
+
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path((dir / "certs/ca.pem").c_str());
+  client.enable_server_certificate_verification(true);
+  ASSERT_NO_FATAL_FAILURE(publishOn(client, "live", ""));
+  auto r = client.Get("/v1/channels/live");
+  ASSERT_TRUE(r);
+  patcher::Channel ch;
+  ASSERT_FALSE(patcher::decode(r->body, ch)) << r->body;
+  std::string ca;
+  ASSERT_FALSE(files::readFile(dir / "certs/ca.pem", ca));
+  EXPECT_EQ(ch.ca_cert, ca);
+  EXPECT_NE(ch.server_config.find(format("url = \"https://127.0.0.1:%d\"", port)), std::string::npos);
+  int status = child.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/devserver/account_store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -172,6 +173,9 @@ Error AccountStore::open(const std::string& dataDir, std::unique_ptr<AccountStor
       "CREATE TABLE IF NOT EXISTS email_codes ("
       "  account INTEGER PRIMARY KEY, digest TEXT NOT NULL, expires INTEGER NOT NULL);");
   if (err) return Errorf("open %s: %w", dbPath, err);
+  // Password hashes are for this user's eyes only (SQLite gives its journal
+  // files the database's mode when it makes them).
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((dbPath + suffix).c_str(), 0600);
   out = std::move(s);
   return {};
 }
