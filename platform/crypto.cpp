@@ -3,6 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace ost {
 
 struct Sha256::Impl {
@@ -24,6 +30,109 @@ std::string Sha256::hexDigest() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, md, &len);
   return hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+struct StreamSha256::Impl {
+  // Streams up to this many bytes are hashed inline: a thread would cost more.
+  static constexpr size_t kInline = 512 * 1024;
+  static constexpr size_t kBlock = 1024 * 1024;
+  static constexpr size_t kBlocks = 4;
+  static constexpr size_t kMaxChunk = 64 * 1024;
+
+  Sha256 sha;
+  std::unique_ptr<char[]> small{new char[kMaxChunk]};
+  size_t total = 0;
+  bool threaded = false;
+
+  // Threaded mode: blocks filled by the caller, hashed in order by the worker.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::vector<size_t> freeBlocks;
+  std::deque<std::pair<size_t, size_t>> full;  // block index, length
+  size_t cur = 0;
+  size_t curLen = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  std::thread worker;
+
+  void work() {
+    for (;;) {
+      std::pair<size_t, size_t> job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !full.empty() || closing; });
+        if (full.empty()) return;
+        job = full.front();
+        full.pop_front();
+      }
+      sha.update(blocks[job.first].get(), job.second);
+      {
+        std::lock_guard lock(mu);
+        freeBlocks.push_back(job.first);
+      }
+      cv.notify_all();
+    }
+  }
+
+  void startThread() {
+    for (size_t i = 0; i < kBlocks; i++) {
+      blocks.emplace_back(new char[kBlock]);
+      if (i > 0) freeBlocks.push_back(i);
+    }
+    cur = 0;
+    curLen = 0;
+    threaded = true;
+    worker = std::thread([this] { work(); });
+  }
+
+  // Hands the current block to the worker and takes a free one.
+  void handOver() {
+    std::unique_lock lock(mu);
+    full.emplace_back(cur, curLen);
+    cv.notify_all();
+    cv.wait(lock, [&] { return !freeBlocks.empty(); });
+    cur = freeBlocks.back();
+    freeBlocks.pop_back();
+    curLen = 0;
+  }
+
+  void finish() {
+    if (!threaded) return;
+    {
+      std::lock_guard lock(mu);
+      if (curLen > 0) full.emplace_back(cur, curLen);
+      curLen = 0;
+      closing = true;
+    }
+    cv.notify_all();
+    worker.join();
+    threaded = false;
+  }
+};
+
+StreamSha256::StreamSha256() : impl_(std::make_unique<Impl>()) {}
+
+StreamSha256::~StreamSha256() { impl_->finish(); }
+
+char* StreamSha256::space(size_t want) {
+  Impl& m = *impl_;
+  if (want > Impl::kMaxChunk) want = Impl::kMaxChunk;
+  if (!m.threaded && m.total + want <= Impl::kInline) return m.small.get();
+  if (!m.threaded) m.startThread();
+  if (m.curLen + want > Impl::kBlock) m.handOver();
+  return m.blocks[m.cur].get() + m.curLen;
+}
+
+void StreamSha256::commit(size_t n) {
+  Impl& m = *impl_;
+  m.total += n;
+  if (m.threaded) m.curLen += n;
+  else m.sha.update(m.small.get(), n);
+}
+
+std::string StreamSha256::hexDigest() {
+  impl_->finish();
+  return impl_->sha.hexDigest();
 }
 
 std::string sha256Hex(std::string_view data) {

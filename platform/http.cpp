@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace ost::http {
@@ -24,6 +25,13 @@ std::string Response::header(std::string_view name) const {
 }
 
 Error readAll(Response& r, std::string& out, std::int64_t limit) {
+  const std::string declared = r.header("Content-Length");
+  if (!declared.empty()) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(declared.c_str(), &end, 10);
+    if (end && *end == '\0' && n <= (limit >= 0 ? std::uint64_t(limit) : std::uint64_t(256) << 20))
+      out.reserve(out.size() + size_t(n));
+  }
   char buf[32 * 1024];
   for (;;) {
     ReadResult rr = r.read(buf, sizeof buf);

@@ -147,13 +147,16 @@ Error Client::Download(const Context& ctx, const std::string& sha, Writer& w, co
   if (progress) counted.emplace(*resp, progress);
   http::Reader& body = counted ? static_cast<http::Reader&>(*counted) : *resp;
 
-  Sha256 hash;
-  char buf[kChunk];
+  // Each chunk is read straight into the hasher's space, written, then
+  // hashed; long blobs are hashed on a second thread while the next chunks
+  // arrive, so verifying costs almost no time on top of receiving.
+  StreamSha256 hash;
   for (;;) {
-    http::ReadResult rr = body.read(buf, sizeof buf);
+    char* buf = hash.space(kChunk);
+    http::ReadResult rr = body.read(buf, kChunk);
     if (rr.n > 0) {
       if (Error err = w.write(buf, rr.n)) return Errorf("download %s: %w", shortName(sha), err);
-      hash.update(buf, rr.n);
+      hash.commit(rr.n);
     }
     if (is(rr.err, ErrEOF)) break;
     if (rr.err) return Errorf("download %s: %w", shortName(sha), rr.err);

@@ -47,14 +47,20 @@ std::string diskPath(const std::string& folder, const std::string& manifestPath)
 
 namespace {
 
-// Plan against a marker already read (none when verifying or when there is none).
-Error planWith(const Manifest& m, const std::string& folder, const std::optional<Manifest>& installed,
-               PlanResult& out) {
-  out = PlanResult{};
+// The first entry that may not be written, with its error; none when all may.
+Error checkEntries(const Manifest& m) {
   for (const File& f : m.files) {
     if (!ValidPath(f.path) || !ValidSHA(f.sha256))
       return Errorf("the manifest of %s has a bad entry %q", m.version, f.path);
   }
+  return {};
+}
+
+// Plan of a manifest whose entries were checked, against a marker already
+// read (none when verifying or when there is none).
+void planWith(const Manifest& m, const std::string& folder, const std::optional<Manifest>& installed,
+              PlanResult& out) {
+  out = PlanResult{};
   std::unordered_map<std::string_view, std::string_view> known;
   if (installed) {
     known.reserve(installed->files.size());
@@ -80,31 +86,25 @@ Error planWith(const Manifest& m, const std::string& folder, const std::optional
       out.total += f.size;
     }
   }
-  return {};
-}
-
-bool entriesValid(const Manifest& m) {
-  for (const File& f : m.files) {
-    if (!ValidPath(f.path) || !ValidSHA(f.sha256)) return false;
-  }
-  return true;
 }
 
 }  // namespace
 
 Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult& out) {
+  out = PlanResult{};
   // Bad entries are refused before the disk is read at all.
-  if (!entriesValid(m)) return planWith(m, folder, std::nullopt, out);
-  return planWith(m, folder, verify ? std::nullopt : Installed(folder), out);
+  if (Error err = checkEntries(m)) return err;
+  planWith(m, folder, verify ? std::nullopt : Installed(folder), out);
+  return {};
 }
 
 Error Client::Sync(const Context& ctx, const patcher::Manifest& m, const std::string& folder, bool verify,
                    const ProgressFunc& progress) {
   // The marker is read once and serves both the plan and the clean-up of stale files.
-  std::optional<patcher::Manifest> installed;
-  if (entriesValid(m)) installed = Installed(folder);
+  if (Error err = checkEntries(m)) return err;
+  std::optional<patcher::Manifest> installed = Installed(folder);
   PlanResult plan;
-  if (Error err = planWith(m, folder, verify ? std::nullopt : installed, plan)) return err;
+  planWith(m, folder, verify ? std::nullopt : installed, plan);
   if (Error err = files::mkdirAll(folder, 0755)) return err;
   return apply(ctx, m, folder, installed, plan.total, progress, plan.files);
 }
