@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "tests/launcher/fake_services.h"
+#include "tests/launcher/launcher_env.h"
 #include "tests/testing/tempdir.h"
 
 namespace ost::launcher {
@@ -29,39 +30,12 @@ std::string slurp(const std::string& path) {
   return s;
 }
 
-// Points every location the launcher reads at a fresh temporary folder.
-class LauncherEnv : public ::testing::Test {
+class LauncherEnv : public testing::LauncherEnv {
  protected:
   void SetUp() override {
-    set("OSTREVAN_LAUNCHER_HOME", tmp.path() + "/home");
-    set("XDG_CACHE_HOME", tmp.path() + "/cache");
-    set("XDG_DATA_HOME", tmp.path() + "/data");
-    set("HOME", tmp.path() + "/user");
-    set("ProgramData", tmp.path() + "/programdata");
+    testing::LauncherEnv::SetUp();
     set("OSTREVAN_PATCHER_URL", fake.base());
-    unset("ProgramFiles");
-    unset("SteamAppId");
-    unset("DBUS_SESSION_BUS_ADDRESS");
   }
-  void TearDown() override {
-    for (auto& [name, value] : saved) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-  std::unique_ptr<App> newApp(const std::vector<std::string>& args = {}) {
-    return App::NewApp(args, &testing::testCA().certPem);
-  }
-  std::string home() const { return tmp.path() + "/home/Ostrevan"; }
-  std::string settingsFile() const { return home() + "/launcher.json"; }
   void writeSettings(const std::string& json) {
     files::mkdirAll(home());
     files::writeFile(settingsFile(), json);
@@ -76,16 +50,7 @@ class LauncherEnv : public ::testing::Test {
     return app;
   }
 
-  TempDir tmp;
   FakeServices fake;
-
- private:
-  void remember(const std::string& name) {
-    if (saved.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved;
 };
 
 // ---- settings and folders ---------------------------------------------------------------------

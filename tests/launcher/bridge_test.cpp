@@ -232,7 +232,13 @@ TEST_F(BridgeTest, ConcurrentCallsAreAllAnswered) {
   const std::string channels[] = {"live", "test", "dev"};
   std::string want[3];
   for (int i = 0; i < 3; i++) want[i] = bridge->invoke("GameDir", json::array({channels[i]}).dump()).result;
-  std::string wantState = bridge->invoke("State", "[]").result;
+  // The transport's text may name how long connecting took; the rest of the record is fixed.
+  auto withoutError = [](const std::string& result) {
+    json j = json::parse(result);
+    j.erase("error");
+    return j.dump();
+  };
+  std::string wantState = withoutError(bridge->invoke("State", "[]").result);
 
   constexpr int kCalls = 50;
   std::mutex mu;
@@ -253,7 +259,12 @@ TEST_F(BridgeTest, ConcurrentCallsAreAllAnswered) {
   for (const auto& [i, a] : answers) {
     seen.insert(i);
     ASSERT_TRUE(a.ok) << a.reason;
-    EXPECT_EQ(a.result, i % 5 == 4 ? wantState : want[i % 3]) << i;
+    if (i % 5 == 4) {
+      EXPECT_EQ(withoutError(a.result), wantState) << i;
+      EXPECT_NE(a.result.find("The update server cannot be reached: "), std::string::npos) << i;
+    } else {
+      EXPECT_EQ(a.result, want[i % 3]) << i;
+    }
   }
   EXPECT_EQ(seen.size(), size_t(kCalls));
 }

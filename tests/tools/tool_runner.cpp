@@ -127,7 +127,7 @@ DevServerProcess::DevServerProcess() {
   std::string outFile = dir_ / "serve.out";
   pid_ = spawnTool({devserverTool(), "serve", "--data", dir_ / "data", "--port", "0", "--tls-cert",
                     dir_ / "certs/server.pem", "--tls-key", dir_ / "certs/server-key.pem", "--admin-token-file",
-                    dir_ / "token"},
+                    dir_ / "token", "--ca-cert", dir_ / "certs/ca.pem"},
                    {}, outFile, dir_ / "serve.err");
   if (pid_ < 0) {
     failure_ = "cannot start " + devserverTool();

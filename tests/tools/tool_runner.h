@@ -47,6 +47,8 @@ class DevServerProcess {
   const std::string& failure() const { return failure_; }
   const std::string& base() const { return base_; }      // "https://127.0.0.1:PORT"
   std::string caFile() const { return dir_ / "certs/ca.pem"; }
+  // The server's data folder (its database, blobs and e-mail outbox).
+  std::string dataDir() const { return dir_ / "data"; }
   const std::string& token() const { return token_; }
   // The environment that points ostrevan-patcher at this server.
   std::vector<std::string> env() const;
