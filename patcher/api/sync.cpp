@@ -4,6 +4,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -56,6 +60,20 @@ Error checkEntries(const Manifest& m) {
   return {};
 }
 
+// Whether one entry must be fetched: its file is missing, of another size, or
+// neither the marker vouches for it nor its content hashes to the entry.
+bool needsFetch(const File& f, const std::string& folder,
+                const std::unordered_map<std::string_view, std::string_view>& known) {
+  const std::string path = diskPath(folder, f.path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || std::int64_t(st.st_size) != f.size) return true;
+  auto it = known.find(f.path);
+  if (it != known.end() && it->second == f.sha256) return false;
+  std::string hash;
+  std::int64_t n = 0;
+  return HashFile(path, hash, n) || hash != f.sha256;
+}
+
 // Plan of a manifest whose entries were checked, against a marker already
 // read (none when verifying or when there is none).
 void planWith(const Manifest& m, const std::string& folder, const std::optional<Manifest>& installed,
@@ -66,25 +84,34 @@ void planWith(const Manifest& m, const std::string& folder, const std::optional<
     known.reserve(installed->files.size());
     for (const File& f : installed->files) known[f.path] = f.sha256;
   }
-  std::string path;
-  for (const File& f : m.files) {
-    path = diskPath(folder, f.path);
-    struct stat st {};
-    bool needed = true;
-    if (::stat(path.c_str(), &st) == 0 && std::int64_t(st.st_size) == f.size) {
-      auto it = known.find(f.path);
-      if (it != known.end() && it->second == f.sha256) {
-        needed = false;
-      } else {
-        std::string hash;
-        std::int64_t n = 0;
-        if (!HashFile(path, hash, n) && hash == f.sha256) needed = false;
-      }
+  // The entries are looked at by a few threads at once (examining 100,000
+  // files, or hashing a build, is work for every core); the list keeps the
+  // manifest's order.
+  const size_t count = m.files.size();
+  std::vector<char> needed(count, 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    constexpr size_t kBatch = 32;
+    for (size_t start; (start = next.fetch_add(kBatch)) < count;) {
+      for (size_t i = start; i < std::min(count, start + kBatch); i++) needed[i] = needsFetch(m.files[i], folder, known);
     }
-    if (needed) {
-      out.files.push_back(f);
-      out.total += f.size;
+  };
+  const size_t threads = std::min<size_t>(count / 64, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; t++) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads do the same work
     }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+
+  for (size_t i = 0; i < count; i++) {
+    if (!needed[i]) continue;
+    out.files.push_back(m.files[i]);
+    out.total += m.files[i].size;
   }
 }
 
