@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/account.h"
+#include "platform/elevate.h"
 #include "launcher/shell.h"
 #include "patcher/api/client.h"
 #include "platform/context.h"
@@ -62,6 +63,32 @@ struct OAuthResult {
   std::string Hint;
 };
 std::string encode(const OAuthResult& r);
+
+// What an install, update or repair costs, as the page shows it before asking.
+struct Plan {
+  std::string Version;
+  bool Needed = false;
+  std::int64_t Bytes = 0;
+  std::int64_t Files = 0;
+  double Speed = 0;
+  std::string Download;
+  std::string Install;
+  bool Fresh = false;
+};
+std::string encode(const Plan& p);
+
+// A rough duration for people: "under a minute", "about 5 min", "about 1 h 30 min".
+std::string fmtDuration(double seconds);
+// The "progress" event's payload for a sync report, `elapsed` seconds after the update began.
+std::string progressPayload(const patcher::Progress& p, double elapsed);
+
+// Writes the channel's "server_config.cfg" (and "cert.pem") into a game folder.
+Error writeServerConfig(const std::string& folder, const patcher::Channel& ch);
+
+// Creates a folder and grants the users group modify rights on all of it.
+Error prepareFolder(const std::string& folder);
+// Whether the folder exists or can be made, and a new file can be made in it now.
+bool writable(const std::string& folder);
 
 // The display name of an external sign-in provider.
 std::string providerName(const std::string& provider);
@@ -134,6 +161,22 @@ class App {
                             const std::string& provingProvider);
   OAuthResult oauthResult(const Context& ctx, const authReply& reply, const Error& err);
 
+  // ---- updating and playing ----
+  Error PlanUpdate(bool verify, Plan& out);
+  Error Update(bool verify, View& out);
+  Error Play();
+
+  // ---- administrator steps and folders ----
+  // Runs our own executable elevated with these arguments; fails unless it exits with 0.
+  Error runElevated(const std::vector<std::string>& args);
+  Error ensureFolder(const std::string& folder);
+  Error ChooseFolder(View& out);
+  Error moveTo(const std::string& root);
+  void OpenFolder();
+  void adoptOldInstalls(const std::string& root);
+  // Tests replace the consent prompt.
+  void setElevator(std::shared_ptr<Elevator> e);
+
   // Guards `busy` alone (updates).
   std::mutex mu;
   bool busy = false;
@@ -157,6 +200,7 @@ class App {
   std::string username_;
   std::vector<std::string> allowed_;
   bool setup_ = false;
+  std::shared_ptr<Elevator> elevator_;
 };
 
 }  // namespace ost::launcher

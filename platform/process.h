@@ -1,0 +1,50 @@
+// Starting programs: posix_spawn with an explicit argument list (never a
+// shell), environment and working folder, standard streams on /dev/null.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace ost::process {
+
+struct Spec {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  // The whole environment ("NAME=value"); empty means this process's own.
+  std::vector<std::string> env;
+  bool inheritEnv = true;  // with env empty: inherit this process's environment
+  std::string dir;         // working folder; empty: this process's own
+};
+
+// A started child process.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept;
+  ~Child();  // a child never waited for is left to run (and reaped by wait elsewhere)
+  pid_t pid() const { return pid_; }
+  // Waits until it ends; its exit code, or 128 + the signal that ended it.
+  Error wait(int& exitCode);
+  // Lets it run on its own; nothing will wait for it here.
+  void detach() { pid_ = -1; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Starts the program; an error names it ("start PATH: reason").
+Error start(const Spec& spec, Child& out);
+
+// Runs the program to its end and gives its exit code.
+Error run(const Spec& spec, int& exitCode);
+
+// This process's environment with `extra` ("NAME=value") appended; an
+// inherited variable of the same name is replaced, not duplicated.
+std::vector<std::string> environWith(const std::vector<std::string>& extra);
+
+}  // namespace ost::process

@@ -1,0 +1,98 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace ost::process {
+
+Child& Child::operator=(Child&& o) noexcept {
+  pid_ = o.pid_;
+  o.pid_ = -1;
+  return *this;
+}
+
+Child::~Child() = default;
+
+Error Child::wait(int& exitCode) {
+  exitCode = -1;
+  if (pid_ < 0) return Error::New("wait: no process");
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error::New(format("wait for process %d: %s", pid_, std::strerror(errno)));
+  pid_ = -1;
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  return {};
+}
+
+std::vector<std::string> environWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; e++) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& x : extra) {
+      if (std::string_view(x).substr(0, x.find('=')) == name) replaced = true;
+    }
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+Error start(const Spec& spec, Child& out) {
+  if (spec.argv.empty()) return Error::New("start: no program given");
+  const std::string& path = spec.argv[0];
+  std::vector<char*> argv;
+  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!spec.env.empty() || !spec.inheritEnv) {
+    for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; fd++)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal handling, whatever this process ignores.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error::New(format("start %s: %s", path, std::strerror(rc)));
+  out = Child(pid);
+  return {};
+}
+
+Error run(const Spec& spec, int& exitCode) {
+  exitCode = -1;
+  Child child;
+  if (Error err = start(spec, child)) return err;
+  return child.wait(exitCode);
+}
+
+}  // namespace ost::process
