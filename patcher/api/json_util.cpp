@@ -1,5 +1,7 @@
 #include "patcher/api/json_util.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace ost::patcher {
@@ -73,6 +75,15 @@ JsonWriter& JsonWriter::string(std::string_view s) {
 JsonWriter& JsonWriter::integer(std::int64_t i) {
   beforeValue();
   out_ += std::to_string(i);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(double d) {
+  beforeValue();
+  if (!std::isfinite(d)) d = 0;  // JSON has no infinities
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out_.append(buf, res.ptr);
   return *this;
 }
 

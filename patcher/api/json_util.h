@@ -28,6 +28,8 @@ class JsonWriter {
   JsonWriter& key(std::string_view k);
   JsonWriter& string(std::string_view s);
   JsonWriter& integer(std::int64_t i);
+  // A number in its shortest form that reads back the same (no exponent).
+  JsonWriter& number(double d);
   JsonWriter& boolean(bool b);
   JsonWriter& null();
   JsonWriter& raw(std::string_view json);  // an already encoded value

@@ -25,6 +25,17 @@ FakeServices::FakeServices() {
   srv_.http().Post(".*", account);
   srv_.http().Get("/v1/launcher/channels", account);
   srv_.http().Get("/v1/regions", account);
+  srv_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    std::lock_guard l(mu_);
+    auto it = gets_.find(req.path);
+    if (it == gets_.end()) {
+      res.status = 404;
+      return;
+    }
+    res.status = it->second.first;
+    res.set_content(it->second.second, "application/octet-stream");
+  });
   srv_.start();
   channel("live", 200, liveRecord());
 }
@@ -37,6 +48,11 @@ std::string FakeServices::liveRecord(const std::string& version) const {
 void FakeServices::channel(const std::string& name, int status, const std::string& body) {
   std::lock_guard l(mu_);
   channels_[name] = {status, body};
+}
+
+void FakeServices::get(const std::string& path, int status, const std::string& body) {
+  std::lock_guard l(mu_);
+  gets_[path] = {status, body};
 }
 
 void FakeServices::reply(const std::string& path, const std::string& json) {

@@ -27,6 +27,8 @@ class FakeServices {
   std::string base() const { return srv_.base(); }
   // The reply of GET /v1/channels/NAME: status and JSON body.
   void channel(const std::string& name, int status, const std::string& body);
+  // The reply of any other GET request, by path (404 with an empty body otherwise).
+  void get(const std::string& path, int status, const std::string& body);
   // The JSON reply (status 200) of an account request, by path.
   void reply(const std::string& path, const std::string& json);
   // Requests seen so far, oldest first; optionally only those to `path`.
@@ -40,6 +42,7 @@ class FakeServices {
   mutable std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> channels_;
   std::map<std::string, std::string> replies_;
+  std::map<std::string, std::pair<int, std::string>> gets_;
   std::vector<SeenRequest> seen_;
 };
 
