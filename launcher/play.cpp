@@ -1,0 +1,69 @@
+// Starting the installed game signed in, and bringing the window back when it ends.
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "launcher/app.h"
+#include "patcher/api/api.h"
+#include "platform/process.h"
+
+namespace ost::launcher {
+
+namespace {
+
+// Waits for the game to end, then brings the window back and tells the page.
+// It is handed the shell alone, never the App: the shell is the window, which
+// stays until the launcher process exits, so it outlives every game.
+void waitForGame(process::Child& child, Shell* shell) {
+  int exitCode = 0;
+  (void)child.wait(exitCode);  // how the game ended does not matter here
+  if (shell) {
+    shell->show();
+    shell->emit("game-closed", "null");
+  }
+}
+
+}  // namespace
+
+Error App::Play() {
+  const std::string channel = settingsCopy().Channel;
+  const std::string folder = GameDir(channel);
+  std::optional<patcher::Manifest> installed = patcher::Installed(folder);
+  if (!installed) return Error::New("the game is not installed yet");
+
+  process::Spec spec;
+  spec.argv = {(std::filesystem::path(folder) / installed->exe).lexically_normal().string()};
+  spec.dir = folder;
+  std::vector<std::string> extra = {"OSTREVAN_LAUNCHER=1"};
+
+  const std::string token = session();
+  if (channel != "dev" && !token.empty()) {
+    auto a = acc();
+    std::string code;
+    Error err = a ? a->launchCode(context(), token, code)
+                  : Error::New("The update server names no account service.");
+    if (err) return Errorf("signing the game in: %w", err);
+    extra.push_back("OSTREVAN_LAUNCH_CODE=" + code);
+  }
+  spec.env = process::environWith(extra);
+
+  process::Child child;
+  if (Error err = process::start(spec, child)) return Errorf("start the game: %w", err);
+
+  // Hidden before the waiting thread exists, so its show always comes after.
+  Shell* s = shell();
+  if (s) s->hide();
+  // Shared, so the child is still ours to wait for if no thread can be made.
+  auto game = std::make_shared<process::Child>(std::move(child));
+  try {
+    std::thread([game, s] { waitForGame(*game, s); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread of its own the game is waited for here: the window
+    // still comes back and the process is still reaped.
+    waitForGame(*game, s);
+  }
+  return {};
+}
+
+}  // namespace ost::launcher
