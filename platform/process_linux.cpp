@@ -67,6 +67,8 @@ Error start(const Spec& spec, Child& out) {
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; fd++)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Nothing else of this process (sockets, files) leaks into the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
