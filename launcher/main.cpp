@@ -21,6 +21,15 @@ int notAvailableYet(const Args& args) {
   return 1;
 }
 
+// "--prepare-folder FOLDER": the elevated step that opens the install root to every user.
+int prepareFolderMode(const Args& args) {
+  if (ost::Error err = ost::launcher::prepareFolder(args[1])) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 struct Mode {
   const char* name;
   // How many arguments the mode takes, its own name included.
@@ -33,7 +42,7 @@ struct Mode {
 constexpr size_t kNoLimit = SIZE_MAX;
 
 const Mode kModes[] = {
-    {"--prepare-folder", 2, 2, notAvailableYet},
+    {"--prepare-folder", 2, 2, prepareFolderMode},
     {"--install-elevated", 4, 4, notAvailableYet},
     {"--uninstall", 1, kNoLimit, notAvailableYet},  // further arguments are ignored
     {"--uninstall-elevated", 2, 2, notAvailableYet},

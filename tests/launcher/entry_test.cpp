@@ -61,7 +61,6 @@ TEST(LauncherEntry, WrongArgumentCountEndsWithOneAndDoesNothing) {
 
 TEST(LauncherEntry, ModesWithTheirCountReachTheirHandler) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--prepare-folder", "/opt/Ostrevan"},
       {"--install-elevated", "/opt/Ostrevan", "1", "/tmp/OstrevanLauncher"},
       {"--uninstall"},
       {"--uninstall", "further", "--portable"},
@@ -75,6 +74,16 @@ TEST(LauncherEntry, ModesWithTheirCountReachTheirHandler) {
     EXPECT_EQ(r.err, args[0] + ": this mode is not available in this build yet\n");
     EXPECT_FALSE(fs::exists(dir / "home")) << "the App was built for a mode";
   }
+}
+
+// The folder step really runs: it makes the folder, and still builds no App.
+TEST(LauncherEntry, PrepareFolderRunsItsStep) {
+  TempDir dir;
+  ToolResult r = runLauncher(dir, {"--prepare-folder", dir / "machine/Ostrevan"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_directory(dir / "machine/Ostrevan"));
+  EXPECT_FALSE(fs::exists(dir / "home")) << "the App was built for a mode";
 }
 
 // Anything else, a mode name in another case included, is the windowed
