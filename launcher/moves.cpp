@@ -1,0 +1,154 @@
+// Choosing the install root, moving the installed game versions there,
+// adopting versions of the old per-user layout, and opening a game folder.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/app.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace ost::launcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProductFolder = "Ostrevan";
+
+struct ChannelFolders {
+  const char* channel;
+  const char* display;    // in the move message
+  const char* oldFolder;  // in the launcher's home folder, the oldest layout
+  const char* folder;     // under the install root
+};
+// A fixed order, so the move message always names them in this order.
+constexpr ChannelFolders kChannels[] = {
+    {"live", "Live", "game", "_live_"},
+    {"test", "Test realm", "test", "_test_"},
+    {"dev", "Dev", "dev", "_dev_"},
+};
+
+// Without redundant separators, dot elements or a trailing separator.
+std::string clean(const std::string& path) {
+  std::string s = fs::path(path).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool equalFold(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string parentOf(const std::string& path) { return fs::path(clean(path)).parent_path().string(); }
+
+std::string lastElement(const std::string& path) { return fs::path(clean(path)).filename().string(); }
+
+// Replaces whatever is at `to` with the folder `from`; false when the rename fails.
+bool replaceWith(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::remove_all(to, ec);
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::string gioPath() {
+  for (const char* p : {"/usr/bin/gio", "/bin/gio"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "/usr/bin/gio";
+}
+
+}  // namespace
+
+Error App::ChooseFolder(View& out) {
+  Shell* s = shell();
+  if (!s) {
+    out = view("");
+    return {};
+  }
+  // The shell's chooser has no failure of its own: an empty answer is a cancel.
+  std::string chosen = s->chooseFolder(parentOf(Root()), "Where should Ostrevan be installed?");
+  if (chosen.empty()) {
+    out = view("");
+    return {};
+  }
+  if (!equalFold(lastElement(chosen), kProductFolder)) chosen = clean(chosen + "/" + kProductFolder);
+  Error err = moveTo(chosen);
+  out = view(err ? err.text() : "");
+  return {};
+}
+
+Error App::moveTo(const std::string& root) {
+  const std::string newRoot = clean(root);
+  if (equalFold(newRoot, clean(Root()))) return {};
+
+  struct Moving {
+    const ChannelFolders* ch;
+    std::string from;
+  };
+  std::vector<Moving> moving;
+  for (const ChannelFolders& ch : kChannels) {
+    std::string dir = GameDir(ch.channel);
+    if (patcher::Installed(dir)) moving.push_back({&ch, dir});
+  }
+
+  std::string kept;
+  {
+    std::lock_guard lock(stateMu_);
+    kept = settings_.InstallRoot;
+    settings_.InstallRoot = newRoot;
+  }
+  if (Error err = ensureFolder(newRoot)) {
+    std::lock_guard lock(stateMu_);
+    settings_.InstallRoot = kept;
+    return err;
+  }
+  saveSettings();
+
+  // A rename across file systems fails; the version then downloads again
+  // rather than being copied here.
+  std::string failed;
+  for (const Moving& m : moving) {
+    if (replaceWith(m.from, GameDir(m.ch->channel))) continue;
+    if (!failed.empty()) failed += ", ";
+    failed += m.ch->display;
+  }
+  if (!failed.empty())
+    return Error::New(format("%s could not be moved (another drive?); it downloads again into the new folder", failed));
+  return {};
+}
+
+void App::adoptOldInstalls(const std::string& root) {
+  for (const ChannelFolders& ch : kChannels) {
+    const std::string from = clean(home_ + "/" + ch.oldFolder);
+    const std::string to = clean(root + "/" + ch.folder);
+    if (!patcher::Installed(from) || patcher::Installed(to)) continue;
+    replaceWith(from, to);  // a failed rename leaves it in the home folder
+  }
+}
+
+void App::OpenFolder() {
+  const std::string dir = GameDir(settingsCopy().Channel);
+  files::mkdirAll(dir, 0755);
+  process::Spec spec;
+  spec.argv = {gioPath(), "open", dir};
+  process::Child child;
+  if (process::start(spec, child)) return;
+  // Not waited for here, but reaped when it ends, so no zombie stays behind.
+  std::thread([c = std::move(child)]() mutable {
+    int code = 0;
+    c.wait(code);
+  }).detach();
+}
+
+}  // namespace ost::launcher

@@ -1,0 +1,443 @@
+// Administrator steps and install folders: the "--prepare-folder" step of the
+// built launcher, the write probe, ensureFolder with its prompt outcomes (as an
+// unprivileged user), the folder choice, moves, adopting the old per-user
+// layout, and opening a game folder.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "launcher/app.h"
+#include "platform/files.h"
+#include "tests/launcher/launcher_env.h"
+#include "tests/launcher/recording_shell.h"
+#include "tests/testing/tempdir.h"
+#include "tests/tools/tool_runner.h"
+
+namespace ost::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingShell;
+using testing::TempDir;
+
+constexpr uid_t kNobody = 65534;
+
+const char* const kRefused =
+    "installing into %s needs administrator permission once; allow it, or choose another folder (Change...)";
+const char* const kStillUnwritable = "%s still cannot be written: choose another folder (Change...)";
+const char* const kNotMoved = "%s could not be moved (another drive?); it downloads again into the new folder";
+
+std::string launcherExe() { return testing::builtTool("launcher/OstrevanLauncher"); }
+
+std::string slurp(const std::string& path) {
+  std::string s;
+  files::readFile(path, s);
+  return s;
+}
+
+// A file with its missing folders.
+void put(const std::string& path, const std::string& content) {
+  files::mkdirAll(fs::path(path).parent_path());
+  files::writeFile(path, content);
+}
+
+// A game folder with an install marker and one file of content.
+void install(const std::string& folder, const std::string& version) {
+  files::mkdirAll(folder);
+  patcher::Manifest m;
+  m.version = version;
+  files::writeFile(folder + "/" + patcher::kMarkerName, patcher::encodeMarker(m));
+  files::writeFile(folder + "/data.bin", version);
+}
+
+std::string installedVersion(const std::string& folder) {
+  auto m = patcher::Installed(folder);
+  return m ? m->version : "";
+}
+
+// The ACL entries of a file, one per line, without the header.
+std::set<std::string> aclOf(const std::string& path) {
+  testing::ToolResult r = testing::runTool({"/usr/bin/getfacl", "--omit-header", "--absolute-names", path});
+  std::set<std::string> entries;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) entries.insert(line);
+  }
+  return entries;
+}
+
+std::string joined(const std::vector<std::string>& v, const char* sep) {
+  std::string s;
+  for (const std::string& x : v) s += (s.empty() ? "" : sep) + x;
+  return s;
+}
+
+// Stands in for the consent prompt: records what it is asked to run and
+// answers with `answer`.
+class TestElevator : public Elevator {
+ public:
+  using Answer = std::function<Error(const std::vector<std::string>& args, int& exitCode)>;
+  explicit TestElevator(Answer answer) : answer_(std::move(answer)) {}
+  Error run(const std::string& /*exe*/, const std::vector<std::string>& args, int& exitCode) override {
+    calls.push_back(args);
+    return answer_(args, exitCode);
+  }
+  std::vector<std::vector<std::string>> calls;
+
+ private:
+  Answer answer_;
+};
+
+// The built launcher with `args`, as a child that is fully root again (the
+// saved user of an unprivileged test child is still root): a real elevated copy.
+Error runLauncherAsRoot(const std::vector<std::string>& args, int& exitCode) {
+  std::vector<std::string> argv = {launcherExe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return Error::New("fork failed");
+  if (pid == 0) {
+    if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0) ::_exit(120);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(121);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return {};
+}
+
+// Runs `body` in a forked child whose effective user is nobody, in the users
+// group only; gives what `body` returned, or what went wrong with the child.
+std::string asNobody(const std::function<std::string()>& body) {
+  const group* users = ::getgrnam("users");
+  if (!users) return "no users group";
+  const gid_t usersGid = users->gr_gid;
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    // The saved user stays root so that a test elevator can become root again.
+    if (::setgroups(1, &usersGid) != 0 || ::setresgid(kNobody, kNobody, 0) != 0 ||
+        ::setresuid(kNobody, kNobody, 0) != 0)
+      ::_exit(3);
+    const std::string out = body();
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) ::_exit(4);
+      done += size_t(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "child ended with status " + std::to_string(status) + " (3: could not become nobody)";
+  return out;
+}
+
+class FolderTest : public testing::LauncherEnv {
+ protected:
+  // Root-owned folders an unprivileged child may look into but not write.
+  void SetUp() override {
+    testing::LauncherEnv::SetUp();
+    ::chmod(tmp.path().c_str(), 0755);
+  }
+};
+
+// ---- the "--prepare-folder" step -------------------------------------------------------------------
+
+TEST_F(FolderTest, PrepareFolderModeGrantsTheUsersGroup) {
+  const std::string root = tmp / "machine/Ostrevan";
+  const std::vector<std::string> wrongCounts[] = {{"--prepare-folder"}, {"--prepare-folder", root, "extra"}};
+  for (const auto& args : wrongCounts) {
+    std::vector<std::string> argv = {launcherExe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(testing::runTool(argv).exitCode, 1) << args.size();
+    EXPECT_FALSE(fs::exists(tmp / "machine")) << args.size();
+  }
+
+  // Content already there gets the grant too.
+  put(root + "/_live_/game.bin", "x");
+  testing::ToolResult r = testing::runTool({launcherExe(), "--prepare-folder", root});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const std::string& dir : {root, root + "/_live_"}) {
+    std::set<std::string> acl = aclOf(dir);
+    EXPECT_TRUE(acl.count("group:users:rwx")) << dir;
+    EXPECT_TRUE(acl.count("default:group:users:rwx")) << dir;
+  }
+  EXPECT_TRUE(aclOf(root + "/_live_/game.bin").count("group:users:rw-"));
+
+  // A folder that cannot be made, even by root.
+  files::writeFile(tmp / "file", "");
+  EXPECT_EQ(testing::runTool({launcherExe(), "--prepare-folder", tmp / "file/Ostrevan"}).exitCode, 1);
+}
+
+TEST_F(FolderTest, SystemElevatorAsRootRunsTheProgramDirectly) {
+  ASSERT_EQ(::geteuid(), 0u) << "tests run as root";
+  auto elevator = systemElevator();
+  int code = -1;
+  ASSERT_FALSE(elevator->run(launcherExe(), {"--prepare-folder", tmp / "direct"}, code));
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fs::is_directory(tmp / "direct"));
+  ASSERT_FALSE(elevator->run(launcherExe(), {"--prepare-folder"}, code));
+  EXPECT_EQ(code, 1);
+}
+
+TEST_F(FolderTest, WritableProbe) {
+  EXPECT_TRUE(writable(tmp / "new/deeper"));
+  EXPECT_TRUE(fs::is_directory(tmp / "new/deeper"));
+  EXPECT_TRUE(fs::is_empty(tmp / "new/deeper")) << "the probe file stays behind";
+
+  files::writeFile(tmp / "file", "");
+  EXPECT_FALSE(writable(tmp / "file/below"));
+  files::mkdirAll(tmp / "machine", 0755);
+  EXPECT_EQ(asNobody([&] { return std::string(writable(tmp / "machine") ? "yes" : "no"); }), "no");
+  EXPECT_EQ(asNobody([&] { return std::string(writable(tmp / "machine/sub") ? "yes" : "no"); }), "no");
+}
+
+// ---- ensureFolder, run by an unprivileged user -------------------------------------------------
+
+TEST_F(FolderTest, EnsureFolderOutcomes) {
+  using Answer = TestElevator::Answer;
+  const Answer refuse = [](auto&, int&) { return errElevationRefused; };
+  const Answer noPrompt = [](auto&, int&) { return Error::New("no prompt here"); };
+  const Answer changeNothing = [](auto&, int& code) {
+    code = 0;
+    return Error();
+  };
+  struct Case {
+    const char* name;
+    std::optional<Answer> elevator;  // none: the system's own (pkexec)
+    bool rootBelowFile;              // not even root can create the install root
+    std::string want;                // with ROOT and FOLDER replaced
+    bool wantPrefix = false;
+    bool granted = false;
+  };
+  const Case cases[] = {
+      {"granted by the real step", runLauncherAsRoot, false, "", false, true},
+      {"refused", refuse, false, kRefused},
+      {"prompt cannot start", noPrompt, false, "administrator prompt: no prompt here"},
+      {"still unwritable", changeNothing, false, kStillUnwritable},
+      {"the elevated step fails", runLauncherAsRoot, true, "the administrator step failed (code 1)"},
+      {"pkexec", std::nullopt, false, "administrator prompt: ", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string machine = tmp / ("machine" + std::to_string(n++));
+    files::mkdirAll(machine, 0755);
+    if (c.rootBelowFile) files::writeFile(machine + "/file", "");
+    set("ProgramFiles", c.rootBelowFile ? machine + "/file" : machine);
+    auto app = newApp();
+    const std::string root = app->Root();
+    const std::string folder = app->GameDir("live");
+    ASSERT_EQ(folder, root + "/_live_");
+    std::shared_ptr<TestElevator> elevator;
+    if (c.elevator) {
+      elevator = std::make_shared<TestElevator>(*c.elevator);
+      app->setElevator(elevator);
+    }
+
+    // The error text, then one line per elevation asked for.
+    std::string got = asNobody([&] {
+      Error err = app->ensureFolder(folder);
+      // Once granted, later writes anywhere in the root need no prompt.
+      if (!err) err = app->ensureFolder(app->GameDir("test"));
+      std::string out = err ? err.text() : "";
+      for (const auto& call : elevator ? elevator->calls : std::vector<std::vector<std::string>>{})
+        out += "\n" + joined(call, " ");
+      return out;
+    });
+
+    std::string want = c.want;
+    if (want == kRefused) want = format(kRefused, root);
+    if (want == kStillUnwritable) want = format(kStillUnwritable, folder);
+    if (c.wantPrefix) {
+      EXPECT_EQ(got.substr(0, want.size()), want) << got;
+      continue;
+    }
+    EXPECT_EQ(got, want + "\n--prepare-folder " + root);
+    if (c.granted) {
+      EXPECT_TRUE(aclOf(root).count("group:users:rwx"));
+      EXPECT_TRUE(aclOf(root).count("default:group:users:rwx"));
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << "the probe after the grant made the folder";
+      EXPECT_EQ(st.st_uid, kNobody);
+    } else {
+      EXPECT_FALSE(fs::exists(folder));
+    }
+  }
+}
+
+// ---- choosing a folder and moving --------------------------------------------------------------
+
+class MoveTest : public FolderTest {
+ protected:
+  void SetUp() override {
+    FolderTest::SetUp();
+    set("ProgramFiles", tmp / "pf");
+    app = newApp();
+    app->setElevator(elevator);
+    app->startup(&shell, Context::Background());
+  }
+  std::string savedSettings() { return slurp(settingsFile()); }
+
+  std::shared_ptr<TestElevator> elevator =
+      std::make_shared<TestElevator>([](auto&, int&) { return errElevationRefused; });
+  RecordingShell shell;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(MoveTest, NoChooserBeforeTheWindowStarts) {
+  auto fresh = newApp();
+  View v;
+  v.Error = "stale";
+  EXPECT_FALSE(fresh->ChooseFolder(v));
+  EXPECT_EQ(v.Error, "");
+}
+
+// Chosen folders that this root cannot be moved to: the refused prompt names
+// the root the choice led to, and nothing is saved.
+TEST_F(MoveTest, ChosenFolderBecomesTheRoot) {
+  files::writeFile(tmp / "file", "");
+  set("ProgramFiles", tmp / "file");  // nothing below a file can be written, even by root
+  const std::string f = tmp / "file";
+  struct Case {
+    std::string answer;
+    std::string newRoot;  // "": no move is tried
+  };
+  const Case cases[] = {
+      {"", ""},  // cancelled
+      {f + "/Ostrevan/", ""},
+      {f + "/OSTREVAN", ""},
+      {f + "//./Ostrevan", ""},
+      {f + "/games", f + "/games/Ostrevan"},
+      {f + "/games/", f + "/games/Ostrevan"},
+      {f + "/games/ostrevan", f + "/games/ostrevan"},
+      {f + "/Ostrevan2", f + "/Ostrevan2/Ostrevan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    elevator->calls.clear();
+    shell.queueFolder(c.answer);
+    View v;
+    EXPECT_FALSE(app->ChooseFolder(v));
+    if (c.newRoot.empty()) {
+      EXPECT_EQ(v.Error, "");
+      EXPECT_TRUE(elevator->calls.empty());
+    } else {
+      EXPECT_EQ(v.Error, format(kRefused, c.newRoot));
+      EXPECT_EQ(elevator->calls, (std::vector<std::vector<std::string>>{{"--prepare-folder", c.newRoot}}));
+    }
+    EXPECT_EQ(app->Root(), f + "/Ostrevan");
+    EXPECT_FALSE(fs::exists(settingsFile()));
+  }
+  auto requests = shell.folderRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].start, f);
+  EXPECT_EQ(requests[0].title, "Where should Ostrevan be installed?");
+}
+
+TEST_F(MoveTest, MoveRenamesInstalledVersionsOnly) {
+  const std::string oldRoot = tmp / "pf/Ostrevan";
+  const std::string newRoot = tmp / "games/Ostrevan";
+  install(oldRoot + "/_live_", "1.0");
+  install(oldRoot + "/_test_", "2.0-test");
+  files::mkdirAll(oldRoot + "/_dev_/partial");  // not installed: stays
+  put(newRoot + "/_live_/stale.bin", "old");
+  files::mkdirAll(newRoot + "/_dev_/other");  // not ours to delete
+
+  shell.queueFolder(tmp / "games");
+  View v;
+  EXPECT_FALSE(app->ChooseFolder(v));
+  EXPECT_EQ(v.Error, "");
+
+  EXPECT_EQ(savedSettings(), R"({"channel":"live","install_root":")" + newRoot + R"("})");
+  EXPECT_EQ(installedVersion(newRoot + "/_live_"), "1.0");
+  EXPECT_EQ(installedVersion(newRoot + "/_test_"), "2.0-test");
+  EXPECT_FALSE(fs::exists(newRoot + "/_live_/stale.bin"));
+  EXPECT_FALSE(fs::exists(oldRoot + "/_live_"));
+  EXPECT_FALSE(fs::exists(oldRoot + "/_test_"));
+  EXPECT_TRUE(fs::is_directory(oldRoot + "/_dev_/partial"));
+  EXPECT_TRUE(fs::is_directory(newRoot + "/_dev_/other"));
+  EXPECT_TRUE(elevator->calls.empty()) << "root writes everywhere: no prompt";
+}
+
+TEST_F(MoveTest, OnlyLiveInstalledMovesOnlyLive) {
+  const std::string newRoot = tmp / "games/Ostrevan";
+  install(tmp / "pf/Ostrevan/_live_", "1.0");
+  EXPECT_FALSE(app->moveTo(newRoot));
+  EXPECT_EQ(installedVersion(newRoot + "/_live_"), "1.0");
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(newRoot)) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"_live_"});
+}
+
+TEST_F(MoveTest, RenameAcrossFileSystemsReportsEveryVersion) {
+  const std::string other = tmp / "other";
+  files::mkdirAll(other);
+  if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{other};
+
+  const std::string oldRoot = tmp / "pf/Ostrevan";
+  const std::string newRoot = other + "/Ostrevan";
+  install(oldRoot + "/_test_", "2.0-test");
+  install(oldRoot + "/_live_", "1.0");
+  put(newRoot + "/_live_/stale.bin", "old");
+
+  EXPECT_EQ(app->moveTo(newRoot).text(), format(kNotMoved, "Live, Test realm"));
+  EXPECT_EQ(app->Root(), newRoot);
+  EXPECT_EQ(savedSettings(), R"({"channel":"live","install_root":")" + newRoot + R"("})");
+  EXPECT_EQ(installedVersion(oldRoot + "/_live_"), "1.0");
+  EXPECT_EQ(installedVersion(oldRoot + "/_test_"), "2.0-test");
+  EXPECT_FALSE(fs::exists(newRoot + "/_live_")) << "the destination is cleared before the rename";
+}
+
+TEST_F(MoveTest, AdoptOldInstalls) {
+  const std::string root = tmp / "pf/Ostrevan";
+  install(home() + "/game", "1.0");
+  install(home() + "/test", "2.0-test");
+  install(home() + "/dev", "3.0-dev");
+  install(root + "/_test_", "1.9-test");        // already has a build: the old one stays
+  put(root + "/_dev_/stale.bin", "");  // no build: replaced
+  app->adoptOldInstalls(root);
+
+  EXPECT_EQ(installedVersion(root + "/_live_"), "1.0");
+  EXPECT_FALSE(fs::exists(home() + "/game"));
+  EXPECT_EQ(installedVersion(root + "/_test_"), "1.9-test");
+  EXPECT_EQ(installedVersion(home() + "/test"), "2.0-test");
+  EXPECT_EQ(installedVersion(root + "/_dev_"), "3.0-dev");
+  EXPECT_FALSE(fs::exists(root + "/_dev_/stale.bin"));
+}
+
+TEST_F(MoveTest, OpenFolderCreatesTheMissingFolder) {
+  files::writeFile(settingsFile(), R"({"channel":"test"})");
+  auto fresh = newApp();
+  fresh->OpenFolder();  // whether gio can show it here does not matter
+  EXPECT_TRUE(fs::is_directory(tmp / "pf/Ostrevan/_test_"));
+  EXPECT_TRUE(fs::is_empty(tmp / "pf/Ostrevan/_test_"));
+}
+
+}  // namespace
+}  // namespace ost::launcher
