@@ -76,11 +76,34 @@ const std::vector<Method>& table() {
        }},
       {"OAuthLinkPoll", {S, S, S},
        [](App& app, const Args& a) { return result(app.OAuthLinkPoll(a.str(0), a.str(1), a.str(2))); }},
-      {"PlanUpdate", {B}, nullptr},
-      {"Update", {B}, nullptr},
-      {"Play", {}, nullptr},
-      {"ChooseFolder", {}, nullptr},
-      {"OpenFolder", {}, nullptr},
+      {"PlanUpdate", {B},
+       [](App& app, const Args& a) {
+         Plan plan;
+         if (Error err = app.PlanUpdate(a.flag(0), plan)) return reject(err.text());
+         return resolve(encode(plan));
+       }},
+      {"Update", {B},
+       [](App& app, const Args& a) {
+         View v;
+         if (Error err = app.Update(a.flag(0), v)) return reject(err.text());
+         return result(v);
+       }},
+      {"Play", {},
+       [](App& app, const Args&) {
+         if (Error err = app.Play()) return reject(err.text());
+         return none();
+       }},
+      {"ChooseFolder", {},
+       [](App& app, const Args&) {
+         View v;
+         if (Error err = app.ChooseFolder(v)) return reject(err.text());
+         return result(v);
+       }},
+      {"OpenFolder", {},
+       [](App& app, const Args&) {
+         app.OpenFolder();
+         return none();
+       }},
       {"Install", {S, B}, nullptr},
       {"ChooseInstallFolder", {}, nullptr},
       {"OpenInstalled", {S}, nullptr},

@@ -493,5 +493,18 @@ TEST_F(LauncherEnv, LinkThroughASecondProvider) {
   EXPECT_EQ(fake.seen("/v1/auth/logout")[0].authorization, "Bearer PROVE");
 }
 
+TEST_F(LauncherEnv, PlanWhenTheSpeedTestFails) {
+  const std::string sha = sha256Hex("content of the game");
+  fake.channel("live", 200, fake.liveRecord("9"));
+  fake.get("/v1/manifests/9", 200,
+           R"({"version":"9","exe":"g","files":[{"path":"g","size":19,"sha256":")" + sha + R"("}]})");
+  // No blob is served: the probe gets an empty 404.
+  Plan plan;
+  ASSERT_FALSE(newApp()->PlanUpdate(false, plan));
+  EXPECT_EQ(encode(plan), R"x({"version":"9","needed":true,"bytes":19,"files":1,"speed":0,)x"
+                          R"x("download":"unknown (speed test failed)","install":"under a minute","fresh":true})x");
+  EXPECT_EQ(fake.seen("/v1/blobs/" + sha).size(), 1u);
+}
+
 }  // namespace
 }  // namespace ost::launcher

@@ -34,7 +34,7 @@ const std::vector<std::pair<std::string, std::string>> kSignatures = {
 
 // Methods whose issues have not landed yet.
 const std::set<std::string> kLater = {
-    "PlanUpdate", "Update", "Play", "ChooseFolder", "OpenFolder", "Install", "ChooseInstallFolder",
+    "Install", "ChooseInstallFolder",
     "OpenInstalled", "SelfUpdateAvailable", "UpdateSelf", "News", "OpenWebsite",
 };
 
