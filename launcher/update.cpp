@@ -129,10 +129,15 @@ Error App::Update(bool verify, View& out) {
   if (Error err = ensureFolder(folder)) return fail(err);
 
   const auto start = std::chrono::steady_clock::now();
-  Error err = patcher_->Sync(ctx, manifest, folder, verify, [&](const patcher::Progress& p) {
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    emit(progressPayload(p, elapsed));
-  });
+  patcher::ProgressFunc progress;
+  // Without a window there is nobody to tell, and the events would be dropped.
+  if (shell()) {
+    progress = [&](const patcher::Progress& p) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      emit(progressPayload(p, elapsed));
+    };
+  }
+  Error err = patcher_->Sync(ctx, manifest, folder, verify, progress);
   if (err) return fail(err);
   if (Error werr = writeServerConfig(folder, record)) return fail(werr);
   out = view("");
