@@ -43,32 +43,6 @@ std::optional<std::string_view> urlLineAt(std::string_view s, size_t i) {
   return s.substr(i + 1, close - i - 1);
 }
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool validMethod(const std::string& m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m) {
-    if (c <= 0x20 || c >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) != std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
-// The checks that building a request makes before anything is sent.
-Error newRequest(const std::string& method, const std::string& url) {
-  if (!validMethod(method)) return Error::New(format("net/http: invalid method %q", method));
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7F) return Error::New(format("parse %q: net/url: invalid control character in URL", url));
-  }
-  return {};
-}
-
 std::string encodeValue(const accounts::Value& value) {
   patcher::JsonWriter w;
   w.beginObject();
@@ -221,7 +195,7 @@ Error accounts::call(const Context& ctx, const std::string& method, const std::s
   http::Request req;
   req.method = method;
   req.url = std::string(root) + path;
-  if (Error err = newRequest(req.method, req.url)) return err;
+  if (Error err = http::checkRequest(req.method, req.url)) return err;
   if (body) {
     // Kept in memory, so a 307/308 redirect can send it again.
     req.bodyReplayable = true;

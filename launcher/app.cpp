@@ -55,13 +55,6 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // The home folder rule: OSTREVAN_LAUNCHER_HOME, else the user's cache folder,
 // followed by "Ostrevan".
 std::string homeFolder() {

@@ -191,6 +191,13 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
 std::string vformat(std::string_view fmt, const std::vector<FmtArg>& args) {
   return formatImpl(fmt, args, nullptr);
 }

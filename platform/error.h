@@ -72,6 +72,9 @@ Error Errorf(std::string_view fmt, const A&... args) {
   return verrorf(fmt, std::vector<FmtArg>{FmtArg(args)...});
 }
 
+// The text without white space (" \t\n\v\f\r") at either end.
+std::string trimSpace(std::string_view s);
+
 // A text between double quotes with escapes for quotes, backslashes, control
 // characters and bytes that are not valid UTF-8.
 std::string quote(std::string_view s);

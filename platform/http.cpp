@@ -24,6 +24,19 @@ std::string Response::header(std::string_view name) const {
   return "";
 }
 
+Error checkRequest(std::string_view method, std::string_view url) {
+  bool valid = !method.empty();
+  for (unsigned char c : method) {
+    if (c <= 0x20 || c >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) != std::string_view::npos)
+      valid = false;
+  }
+  if (!valid) return Error::New(format("net/http: invalid method %q", method));
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7F) return Error::New(format("parse %q: net/url: invalid control character in URL", url));
+  }
+  return {};
+}
+
 Error readAll(Response& r, std::string& out, std::int64_t limit) {
   const std::string declared = r.header("Content-Length");
   if (!declared.empty()) {

@@ -100,6 +100,10 @@ std::shared_ptr<Client> NewHTTPClient(std::string_view pemCA, const Options& opt
 // The process-wide client with the system roots alone.
 std::shared_ptr<Client> DefaultClient();
 
+// The checks that creating a request makes before anything is sent: a valid
+// method token and a URL without control characters (Go's texts).
+Error checkRequest(std::string_view method, std::string_view url);
+
 // Reads the whole rest of a body; stops with an error once more than `limit`
 // bytes (when limit >= 0) arrived.
 Error readAll(Response& r, std::string& out, std::int64_t limit = -1);

@@ -13,32 +13,6 @@ constexpr size_t kChunk = 32 * 1024;
 // Blobs are shown in texts by the first 12 characters of their name.
 std::string shortName(const std::string& name) { return name.substr(0, 12); }
 
-std::string trimSpace(std::string s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-bool validMethod(const std::string& m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m) {
-    if (c <= 0x20 || c >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) != std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
-// The checks that creating a request makes before anything is sent.
-Error newRequest(const std::string& method, const std::string& url) {
-  if (!validMethod(method)) return Error::New(format("net/http: invalid method %q", method));
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7F) return Error::New(format("parse %q: net/url: invalid control character in URL", url));
-  }
-  return {};
-}
-
 }  // namespace
 
 http::ReadResult countReader::read(char* buf, size_t n) {
@@ -84,7 +58,7 @@ Error Client::doRequest(const Context& ctx, const std::string& method, const std
   http::Request req;
   req.method = method;
   req.url = url(path);
-  if (Error err = newRequest(method, req.url)) return err;
+  if (Error err = http::checkRequest(method, req.url)) return err;
   req.body = body;
   if (body && length >= 0) req.contentLength = length;
   std::string tok, patch;
@@ -138,7 +112,7 @@ Error Client::Manifest(const Context& ctx, const std::string& version, patcher::
 Error Client::Download(const Context& ctx, const std::string& sha, Writer& w, const CountFunc& progress) {
   http::Request req;
   req.url = url("/v1/blobs/" + sha);
-  if (Error err = newRequest(req.method, req.url)) return err;
+  if (Error err = http::checkRequest(req.method, req.url)) return err;
   std::unique_ptr<http::Response> resp;
   if (Error err = httpClient().send(ctx, req, resp)) return Errorf("download %s: %w", shortName(sha), err);
   if (resp->status() != 200) return Errorf("download %s: %s", shortName(sha), resp->statusText());
@@ -170,7 +144,7 @@ Error Client::Probe(const Context& ctx, const std::string& sha, std::int64_t n, 
   bytesPerSecond = 0;
   http::Request req;
   req.url = url("/v1/blobs/" + sha);
-  if (Error err = newRequest(req.method, req.url)) return err;
+  if (Error err = http::checkRequest(req.method, req.url)) return err;
   req.headers.push_back({"Range", format("bytes=0-%d", n - 1)});
   auto start = std::chrono::steady_clock::now();
   std::unique_ptr<http::Response> resp;
