@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "launcher/app.h"
+#include "launcher/window.h"
 
 namespace {
 
@@ -48,12 +49,6 @@ const Mode kModes[] = {
     {"--uninstall-elevated", 2, 2, notAvailableYet},
 };
 
-// Opens the window with the page and runs until it closes; the exit code.
-int runWindow(App& /*app*/) {
-  std::fputs("the launcher window is not available in this build yet\n", stderr);
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,5 +65,10 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<App> app = App::NewApp(args);
-  return runWindow(*app);
+  // The window runs until it is closed; a window that cannot open is the only failure.
+  if (ost::Error err = ost::launcher::runWindow(*app)) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  return 0;
 }

@@ -104,7 +104,8 @@ TEST(LauncherEntry, OtherArgumentsStartTheWindowedLauncher) {
     ToolResult r = runLauncher(dir, args);
     EXPECT_TRUE(fs::is_directory(dir / "home/Ostrevan")) << "no App was built";
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "the launcher window is not available in this build yet\n");
+    // Without a display the window cannot open: its reason, and 1.
+    EXPECT_EQ(r.err, "cannot open the launcher window: no display (DISPLAY and WAYLAND_DISPLAY are not set)\n");
   }
 }
 

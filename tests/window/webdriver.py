@@ -1,0 +1,229 @@
+"""Driving the launcher's real window: Xvfb on a display it picks itself,
+WebKitWebDriver (package webkit2gtk-driver) on a free loopback port, and a
+small W3C WebDriver client over plain HTTP (standard library only).
+
+The window allows automation only when OSTREVAN_AUTOMATION=1 is in its
+environment; the driver starts the program with the driver's own
+environment, so that is where it goes.
+
+As a program it opens the launcher, prints the page's title and saves a
+screenshot:
+
+    python3 tests/window/webdriver.py build/launcher/OstrevanLauncher shot.png
+
+As a module:
+
+    with Display() as display, Driver(display.env({"OSTREVAN_AUTOMATION": "1"})) as driver:
+        session = driver.session(binary)
+        print(session.title())
+"""
+
+import base64
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+DRIVER = "WebKitWebDriver"
+
+
+class Display:
+    """Xvfb on the first free display number, without access control."""
+
+    def __init__(self, size="1280x800x24"):
+        self.size = size
+        self.proc = None
+        self.name = None
+
+    def __enter__(self):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", self.size],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        with os.fdopen(read, "rb") as f:
+            number = f.readline().strip()
+        if not number:
+            self.proc.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number.decode()
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+    def env(self, extra=None):
+        """This process's environment pointed at the display (X11 only)."""
+        env = dict(os.environ)
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update({"DISPLAY": self.name, "GDK_BACKEND": "x11"})
+        env.update(extra or {})
+        return env
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, error, message):
+        super().__init__(f"{status} {error}: {message}")
+        self.error = error
+        self.message = message
+
+
+class Driver:
+    """WebKitWebDriver on 127.0.0.1; `env` is what the started program gets."""
+
+    def __init__(self, env, log=None):
+        self.env = env
+        self.log = log
+        self.proc = None
+        self.base = None
+
+    def __enter__(self):
+        # The port is picked free just before; another program taking it in
+        # between makes the driver fail, and then we try another one.
+        for _ in range(5):
+            port = free_port()
+            out = open(self.log, "ab") if self.log else subprocess.DEVNULL
+            self.proc = subprocess.Popen([DRIVER, f"--port={port}", "--host=127.0.0.1"], env=self.env,
+                                         stdout=out, stderr=subprocess.STDOUT)
+            self.base = f"http://127.0.0.1:{port}"
+            if self._ready():
+                return self
+            self.proc.kill()
+            self.proc.wait()
+        raise RuntimeError("WebKitWebDriver did not start")
+
+    def _ready(self):
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                request("GET", self.base + "/status", timeout=1)
+                return True
+            except (OSError, WebDriverError):
+                time.sleep(0.05)
+        return False
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+    def session(self, binary, args=(), timeout=30):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        value = request("POST", self.base + "/session", caps, timeout=timeout)
+        return Session(self.base + "/session/" + value["sessionId"])
+
+
+class Session:
+    def __init__(self, url):
+        self.url = url
+
+    def cmd(self, method, path, body=None, timeout=30):
+        return request(method, self.url + path, body, timeout)
+
+    def title(self):
+        return self.cmd("GET", "/title")
+
+    def url_of_page(self):
+        return self.cmd("GET", "/url")
+
+    def window_rect(self):
+        return self.cmd("GET", "/window/rect")
+
+    def run(self, script, *args):
+        """Runs `script` as a function body in the page and returns its value."""
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args, timeout=30):
+        """Like run, for an async body: `return await ...` works inside."""
+        body = "const done = arguments[arguments.length - 1];" \
+               "(async (...args) => {" + script + "})(...Array.prototype.slice.call(arguments, 0, -1))" \
+               ".then((v) => done({ok: true, value: v}), (e) => done({ok: false, error: String(e)}));"
+        self.cmd("POST", "/timeouts", {"script": int(timeout * 1000)})
+        r = self.cmd("POST", "/execute/async", {"script": body, "args": list(args)}, timeout=timeout + 5)
+        if not r["ok"]:
+            raise RuntimeError("the page's script failed: " + r["error"])
+        return r["value"]
+
+    def wait_for(self, script, *args, timeout=15):
+        """Waits until `script` (a function body) returns something true; returns it."""
+        end = time.monotonic() + timeout
+        while True:
+            v = self.run(script, *args)
+            if v:
+                return v
+            if time.monotonic() > end:
+                raise TimeoutError("waited in vain for: " + script)
+            time.sleep(0.05)
+
+    def screenshot(self, path):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.cmd("GET", "/screenshot")))
+
+    def close_window(self):
+        return self.cmd("DELETE", "/window")
+
+    def delete(self):
+        try:
+            self.cmd("DELETE", "", timeout=15)
+        except (OSError, WebDriverError):
+            pass
+
+
+def request(method, url, body=None, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json; charset=utf-8"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            payload = r.read()
+    except urllib.error.HTTPError as e:
+        payload = e.read()
+        try:
+            v = json.loads(payload)["value"]
+            raise WebDriverError(e.code, v.get("error"), v.get("message")) from None
+        except (ValueError, KeyError, TypeError):
+            raise WebDriverError(e.code, "unknown", payload.decode(errors="replace")) from None
+    return json.loads(payload)["value"] if payload else None
+
+
+def main(argv):
+    if len(argv) != 3:
+        print("usage: webdriver.py LAUNCHER SCREENSHOT.png", file=sys.stderr)
+        return 2
+    binary, shot = os.path.abspath(argv[1]), argv[2]
+    with tempfile.TemporaryDirectory() as home, Display() as display:
+        env = display.env({"OSTREVAN_AUTOMATION": "1", "OSTREVAN_LAUNCHER_HOME": home})
+        with Driver(env) as driver:
+            session = driver.session(binary)
+            try:
+                print("title:", session.title())
+                session.wait_for("return document.readyState === 'complete'")
+                time.sleep(1)  # the first answers of the launcher
+                session.screenshot(shot)
+                print("screenshot:", shot)
+            finally:
+                session.delete()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
