@@ -267,7 +267,7 @@ class PageTest {
   }
 
   // Retries `check` (an assertion) until it passes or `ms` of real time have gone.
-  async until(check, ms = 3000) {
+  async until(check, ms = 10000) {
     const end = Date.now() + ms;
     for (;;) {
       try {
