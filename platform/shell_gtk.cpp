@@ -1,6 +1,7 @@
 #include "platform/shell_gtk.h"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
@@ -216,13 +217,15 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
   gint64 size = file ? gint64(file->bytes.size()) : gint64(sizeof kNotFound - 1);
   GInputStream* in = g_memory_input_stream_new_from_data(bytes, size, nullptr);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, size);
-  if (file) {
-    webkit_uri_scheme_response_set_status(resp, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(resp, mimeOf(file->name));
-  } else {
-    webkit_uri_scheme_response_set_status(resp, 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(resp, "text/plain");
-  }
+  const char* type = file ? mimeOf(file->name) : "text/plain";
+  webkit_uri_scheme_response_set_status(resp, file ? 200 : 404, file ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(resp, type);
+  // The same type as a header, which is what the page's own requests see.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string contentType = std::string_view(type).starts_with("text/") ? std::string(type) + "; charset=utf-8" : type;
+  soup_message_headers_replace(headers, "Content-Type", contentType.c_str());
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(in);
@@ -389,6 +392,10 @@ GtkShell::~GtkShell() = default;
 Error GtkShell::run(const Options& opts) {
   if (core_->window || core_->ctx.done()) return Error::New("the window has already run");
   if (!gtk_init_check(nullptr, nullptr)) return noDisplay();
+  // WebKit serves its inspector to anyone on the machine when these are
+  // set; the page has no developer tools. WebKitWebDriver needs the first.
+  if (!opts.automation) g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+  g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   Core& c = *core_;
   c.opts = opts;
   g_set_application_name(opts.title.c_str());

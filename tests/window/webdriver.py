@@ -95,9 +95,9 @@ class Driver:
         # between makes the driver fail, and then we try another one.
         for _ in range(5):
             port = free_port()
-            out = open(self.log, "ab") if self.log else subprocess.DEVNULL
-            self.proc = subprocess.Popen([DRIVER, f"--port={port}", "--host=127.0.0.1"], env=self.env,
-                                         stdout=out, stderr=subprocess.STDOUT)
+            with open(self.log or os.devnull, "ab") as out:
+                self.proc = subprocess.Popen([DRIVER, f"--port={port}", "--host=127.0.0.1"], env=self.env,
+                                             stdout=out, stderr=subprocess.STDOUT)
             self.base = f"http://127.0.0.1:{port}"
             if self._ready():
                 return self

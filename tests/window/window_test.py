@@ -1,0 +1,292 @@
+"""The real window under Xvfb, driven through WebKitWebDriver.
+
+The launcher itself: its window, its embedded files, and calls from the page
+through the Bridge into a real App (with no update server, so nothing leaves
+the machine). The test host (window_host.cpp, the same shell and Bridge) for
+what the launcher cannot be made to do on demand: events, a method the
+Bridge does not know, quitting from another thread.
+
+Screenshots go to $OST_BUILD_DIR/screenshots/.
+"""
+
+import json
+import os
+import struct
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Display, Driver  # noqa: E402
+
+BUILD = os.environ.get("OST_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
+LAUNCHER = os.path.join(BUILD, "launcher/OstrevanLauncher")
+HOST = os.path.join(BUILD, "tests/window/ost_window_host")
+SHOTS = os.path.join(BUILD, "screenshots")
+
+# The bound methods, in the Bridge's order.
+METHODS = [
+    "Start", "State", "SetChannel", "Root", "GameDir", "SignIn", "VerifyEmail", "ResendCode", "SignOut",
+    "OAuthBegin", "OAuthPoll", "OAuthFinish", "OAuthLinkPoll", "PlanUpdate", "Update", "Play",
+    "ChooseFolder", "OpenFolder", "Install", "ChooseInstallFolder", "OpenInstalled",
+    "SelfUpdateAvailable", "UpdateSelf", "News", "OpenWebsite",
+]
+
+PAGE_FILES = {
+    "index.html": "text/html",
+    "style.css": "text/css",
+    "app.js": "text/javascript",
+    "backdrop.png": "image/png",
+    "ostrevan_pixel.ttf": "font/ttf",
+}
+
+# Text that must reach the page as it is and never run: quotes, backslashes,
+# the end of a script element, U+2028, and code that marks the page if it
+# is ever evaluated, in a string, a template or markup.
+HOSTILE = "q\"u'o\\te</script><script>window.__ran=1</script>\u2028${window.__ran=2}\"+(window.__ran=3)+\""
+
+tmp = None
+display = None
+driver = None
+
+
+def setUpModule():
+    global tmp, display, driver
+    tmp = tempfile.TemporaryDirectory()
+    os.makedirs(SHOTS, exist_ok=True)
+    display = Display().__enter__()
+    env = {k: v for k, v in display.env().items() if not k.startswith("OSTREVAN_")}
+    d = tmp.name
+    env.update({
+        "OSTREVAN_AUTOMATION": "1",
+        "OSTREVAN_LAUNCHER_HOME": d + "/home",
+        # Root() is ProgramFiles/Ostrevan: the way to a result the test chooses.
+        "ProgramFiles": d + "/" + HOSTILE,
+        "HOME": d + "/user", "XDG_CACHE_HOME": d + "/cache", "XDG_DATA_HOME": d + "/data",
+        "SteamAppId": "", "OST_HOST_DONE": d + "/host-done",
+    })
+    # No keyring or session bus of the developer's.
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    driver = Driver(env, log=d + "/driver.log").__enter__()
+
+
+def tearDownModule():
+    driver.__exit__(None, None, None)
+    display.__exit__(None, None, None)
+    tmp.cleanup()
+
+
+def wrapped(binary, code_file):
+    """The program under /bin/sh, which writes its exit code to `code_file`."""
+    return "/bin/sh", ["-c", '"$1"; echo $? > "$2"', "sh", binary, code_file]
+
+
+def exit_code(code_file, timeout=15):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if os.path.exists(code_file):
+            with open(code_file) as f:
+                text = f.read().strip()
+            if text:
+                return int(text)
+        time.sleep(0.05)
+    return None
+
+
+def png_pixels(path):
+    """Width, height and a pixel reader of an 8-bit RGB or RGBA PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, idat = 8, b""
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    assert depth == 8 and ctype in (2, 6), (depth, ctype)
+    bpp = 3 if ctype == 2 else 4
+    raw, stride = zlib.decompress(idat), w * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(h):
+        ft, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            if ft == 1:
+                line[i] = (line[i] + a) & 255
+            elif ft == 2:
+                line[i] = (line[i] + b) & 255
+            elif ft == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif ft == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(line)
+        prev = line
+    return w, h, lambda x, y: tuple(rows[y][x * bpp:x * bpp + 3])
+
+
+class LauncherWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.page = driver.session(LAUNCHER)
+        # The page has run its start: its first call has been answered.
+        cls.page.wait_for("return document.readyState === 'complete' && "
+                          "document.querySelector('.panel:not(.hidden)') !== null")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.page.delete()
+
+    def test_window_and_bound_object(self):
+        p = self.page
+        self.assertEqual(p.title(), "Ostrevan")
+        rect = p.window_rect()
+        self.assertEqual((rect["width"], rect["height"]), (1280, 720))
+        self.assertEqual(p.url_of_page(), "ostrevan://app/index.html")
+        self.assertEqual(p.run("return Object.keys(window.ostrevan)"), ["on"] + METHODS)
+        # The page cannot replace or change the object.
+        self.assertEqual(p.run("window.ostrevan = null; window.ostrevan.Root = null;"
+                               "return [typeof window.ostrevan.Root, Object.isFrozen(window.ostrevan)]"),
+                         ["function", True])
+
+    def test_embedded_files_with_their_types_and_404_for_others(self):
+        got = self.page.run_async("""
+            const out = {};
+            for (const name of arguments[0]) {
+              const r = await fetch(name);
+              const body = await r.blob();
+              out[name] = [r.status, body.type, body.size];
+            }
+            return out;""", list(PAGE_FILES) + ["nope.js", "../frontend/app.js", "icons/ostrevan-16.png", "/"])
+        for name, mime in PAGE_FILES.items():
+            size = os.path.getsize(os.path.join(SOURCE, "launcher/frontend", name))
+            self.assertEqual(got[name], [200, mime, size], name)
+        for name in ["nope.js", "../frontend/app.js", "icons/ostrevan-16.png", "/"]:
+            self.assertEqual(got[name][0], 404, name)
+
+    def test_the_same_call_many_times_at_once(self):
+        got = self.page.run_async("""
+            const calls = [];
+            for (let i = 0; i < 60; i++) calls.push(ostrevan.GameDir(i % 3 ? "live" : "test"));
+            return await Promise.all(calls);""")
+        root = tmp.name + "/" + HOSTILE + "/Ostrevan"
+        self.assertEqual(got, [root + ("/_live_" if i % 3 else "/_test_") for i in range(60)])
+
+    def test_rejections_carry_the_reason_as_a_string(self):
+        got = self.page.run_async("""
+            const out = [];
+            for (const call of [() => ostrevan.GameDir(7), () => ostrevan.GameDir(),
+                                () => ostrevan.SignIn("a", "b", "yes")]) {
+              try { out.push(["resolved", await call()]); } catch (e) { out.push([typeof e, e]); }
+            }
+            return out;""")
+        self.assertEqual(got, [
+            ["string", "GameDir: argument 1 must be a string"],
+            ["string", "GameDir: expects 1 argument, got 0"],
+            ["string", "SignIn: argument 3 must be a boolean"],
+        ])
+
+    def test_a_hostile_result_arrives_intact_and_never_runs(self):
+        got = self.page.run_async("""
+            const scripts = document.scripts.length;
+            const root = await ostrevan.Root();
+            const other = await ostrevan.GameDir("elsewhere");
+            await new Promise((r) => setTimeout(r, 50));
+            return [root, other, window.__ran === undefined, document.scripts.length === scripts];""")
+        root = tmp.name + "/" + HOSTILE + "/Ostrevan"
+        self.assertEqual(got, [root, root, True, True])
+
+    def test_first_state_screenshot(self):
+        shot = os.path.join(SHOTS, "window-first-state.png")
+        self.page.screenshot(shot)
+        w, h, pixel = png_pixels(shot)
+        self.assertEqual((w, h), (1280, 720))
+        # Painted by the page: the backdrop and the text, not one flat colour.
+        colours = {pixel(x, y) for x in range(0, w, 16) for y in range(0, h, 16)}
+        self.assertGreater(len(colours), 50)
+        print("screenshot:", shot, file=sys.stderr)
+
+
+class LauncherClosing(unittest.TestCase):
+    def test_closing_while_a_call_waits_for_a_dialog_ends_with_0(self):
+        code = os.path.join(tmp.name, "launcher-exit")
+        page = driver.session(*wrapped(LAUNCHER, code))
+        try:
+            page.wait_for("return document.readyState === 'complete'")
+            # The folder chooser holds its call's thread until it is answered;
+            # closing the window answers it, and the call ends after the window.
+            page.run("window.__chosen = ostrevan.ChooseFolder(); return 1")
+            time.sleep(0.3)
+            page.run("setTimeout(() => window.close(), 10); return 1")
+            self.assertEqual(exit_code(code), 0)
+        finally:
+            page.delete()
+
+
+class BridgeThroughWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.page = driver.session(HOST)
+        cls.page.wait_for("return document.readyState === 'complete'")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.page.delete()
+
+    def test_a_method_the_bridge_does_not_know_is_rejected(self):
+        got = self.page.run_async("try { return await ostrevan.Vanished(); } catch (e) { return [typeof e, e]; }")
+        self.assertEqual(got, ["string", 'unknown method "Vanished"'])
+
+    def test_events_before_and_after_subscribing(self):
+        got = self.page.run_async("""
+            const got = [];
+            await ostrevan.Emit("tick", '{"n":1}');
+            ostrevan.on("tick", (v) => got.push(["a", v]));
+            ostrevan.on("tick", () => { throw new Error("a failing handler"); });
+            ostrevan.on("tick", (v) => got.push(["b", v]));
+            ostrevan.on("tock", (v) => got.push(["tock", v]));
+            await ostrevan.Emit("tick", '{"n":2}');
+            const whenAnswered = got.length;
+            await ostrevan.Emit("tick", arguments[0]);
+            await ostrevan.Emit("tick", "null");
+            return {got, whenAnswered, ran: window.__ran === undefined};""", json.dumps(HOSTILE))
+        self.assertEqual(got["got"], [["a", {"n": 2}], ["b", {"n": 2}], ["a", HOSTILE], ["b", HOSTILE],
+                                      ["a", None], ["b", None]])
+        # An event sent before a call's answer reaches the page before it.
+        self.assertEqual(got["whenAnswered"], 2)
+        self.assertTrue(got["ran"])
+
+    def test_the_background_shows_where_the_page_paints_nothing(self):
+        shot = os.path.join(SHOTS, "window-background.png")
+        self.page.screenshot(shot)
+        w, h, pixel = png_pixels(shot)
+        self.assertEqual((w, h), (640, 400))
+        for x, y in [(0, 0), (320, 200), (639, 399)]:
+            self.assertEqual(pixel(x, y), (0x0D, 0x0F, 0x1E))
+
+
+class HostQuitting(unittest.TestCase):
+    def test_quit_from_another_thread_ends_with_0_after_the_calls(self):
+        code = os.path.join(tmp.name, "host-exit")
+        page = driver.session(*wrapped(HOST, code))
+        try:
+            page.wait_for("return document.readyState === 'complete'")
+            page.run("ostrevan.ChooseFolder(); setTimeout(() => ostrevan.Quit(), 300); return 1")
+            self.assertEqual(exit_code(code), 0)
+            with open(os.path.join(tmp.name, "host-done")) as f:
+                self.assertEqual(f.read(), "closed\n")
+        finally:
+            page.delete()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
