@@ -12,6 +12,7 @@
 #include "tools/devserver/account_store.h"
 #include "tools/devserver/store.h"
 #include "tools/devserver/update_server.h"
+#include "tools/devserver/website_server.h"
 
 namespace ost::devserver {
 
@@ -117,13 +118,16 @@ Error DevServer::start(int* boundPort) {
   policy.accountsOrigin = origin;
   policy.caCert = opts_.caCertPem;
   auto update = std::make_unique<UpdateServer>(*store, opts_.adminToken, std::move(policy));
+  auto website = std::make_unique<WebsiteServer>(opts_.dataDir, origin);
   update->install(*http);
   accounts->install(*http);
+  website->install(*http);
 
   store_ = std::move(store);
   accountStore_ = std::move(accountStore);
   update_ = std::move(update);
   accounts_ = std::move(accounts);
+  website_ = std::move(website);
   http_ = std::move(http);
   port_ = port;
   origin_ = std::move(origin);
@@ -157,6 +161,7 @@ void DevServer::stop() {
   http_.reset();
   update_.reset();
   accounts_.reset();
+  website_.reset();
   store_.reset();
   accountStore_.reset();
 }

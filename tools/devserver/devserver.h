@@ -1,6 +1,6 @@
 // The development server as an object that a program or a test starts and
-// stops: HTTPS on 127.0.0.1 with the update server's and the account
-// service's routes.
+// stops: HTTPS on 127.0.0.1 with the update server's, the account service's
+// and the game website's routes.
 #pragma once
 
 #include <functional>
@@ -19,9 +19,12 @@ namespace ost::devserver {
 
 class Store;
 class UpdateServer;
+class WebsiteServer;
 
 struct Options {
-  std::string dataDir;      // holds "devserver.db" and "blobs/"; created when missing
+  // Holds "devserver.db" and "blobs/", and may hold the website's
+  // "patch-notes.json"; created when missing.
+  std::string dataDir;
   int port = 0;             // 0: a free port picked by the system
   std::string tlsCertFile;  // PEM: the server certificate, optionally followed by its chain
   std::string tlsKeyFile;   // PEM: its private key
@@ -59,6 +62,7 @@ class DevServer {
   std::unique_ptr<AccountStore> accountStore_;
   std::unique_ptr<UpdateServer> update_;
   std::unique_ptr<AccountServer> accounts_;
+  std::unique_ptr<WebsiteServer> website_;
   std::unique_ptr<httplib::SSLServer> http_;
   std::thread thread_;
   int port_ = 0;

@@ -1,10 +1,15 @@
-// ostrevan-devserver: the development update server and account service.
+// ostrevan-devserver: the development update server, account service and website.
 //
 //   ostrevan-devserver make-ca DIR
 //   ostrevan-devserver serve --data DIR [--port N] --tls-cert FILE --tls-key FILE
 //                            --admin-token-file FILE [--ca-cert FILE] [--verbose]
 //   ostrevan-devserver add-account --data DIR NAME PASSWORD EMAIL
 //                            [--channels live,test,dev] [--unverified] [--banned REASON]
+//
+// serve also stands in for the game's website: patch notes at
+// /api/patch-notes.json and plain pages at the addresses the launcher opens.
+// The notes are DIR/patch-notes.json when that file exists, else built-in
+// samples (website_server.h).
 //
 // --ca-cert names the CA certificate that channels set without one are given.
 // add-account works on the data folder's database whether or not a server is
