@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/account.h"
+#include "launcher/news.h"
 #include "platform/elevate.h"
 #include "launcher/shell.h"
 #include "patcher/api/client.h"
@@ -176,6 +177,10 @@ class App {
   void adoptOldInstalls(const std::string& root);
   // Tests replace the consent prompt.
   void setElevator(std::shared_ptr<Elevator> e);
+
+  // ---- patch notes and website links ----
+  launcher::News News();
+  void OpenWebsite(const std::string& path);
 
   // Guards `busy` alone (updates).
   std::mutex mu;

@@ -109,8 +109,12 @@ const std::vector<Method>& table() {
       {"OpenInstalled", {S}, nullptr},
       {"SelfUpdateAvailable", {}, nullptr},
       {"UpdateSelf", {}, nullptr},
-      {"News", {}, nullptr},
-      {"OpenWebsite", {S}, nullptr},
+      {"News", {}, [](App& app, const Args&) { return resolve(encode(app.News())); }},
+      {"OpenWebsite", {S},
+       [](App& app, const Args& a) {
+         app.OpenWebsite(a.str(0));
+         return none();
+       }},
   };
   return methods;
 }

@@ -35,7 +35,7 @@ const std::vector<std::pair<std::string, std::string>> kSignatures = {
 // Methods whose issues have not landed yet.
 const std::set<std::string> kLater = {
     "Install", "ChooseInstallFolder",
-    "OpenInstalled", "SelfUpdateAvailable", "UpdateSelf", "News", "OpenWebsite",
+    "OpenInstalled", "SelfUpdateAvailable", "UpdateSelf",
 };
 
 // Arguments of the given kinds; `wrongAt` (1-based) gets the other kind.
@@ -145,7 +145,8 @@ TEST_F(BridgeTest, RejectsWhatCannotBeCalled) {
       {"State", "", "State: the arguments are not valid JSON: no text"},
       {"PlanUpdate", "[]", "PlanUpdate: expects 1 argument, got 0"},
       {"Install", R"(["/opt/Ostrevan", "1"])", "Install: argument 2 must be a boolean"},
-      {"OpenWebsite", R"(["/news"])", "OpenWebsite is not available in this build yet"},
+      {"OpenWebsite", R"([["/terms"]])", "OpenWebsite: argument 1 must be a string"},
+      {"UpdateSelf", "[]", "UpdateSelf is not available in this build yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.args);
