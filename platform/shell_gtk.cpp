@@ -93,6 +93,9 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
   // Main thread only.
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Counts the documents the view has shown: an answer meant for an earlier
+  // one would settle a call of the same id in the new one.
+  unsigned document = 0;
 
   void finishAsk(const std::shared_ptr<FolderAsk>& ask, std::string path) {
     {
@@ -189,8 +192,10 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   std::optional<int> id = idProperty(msg);
   if (!id) return;  // nothing to answer to
   std::shared_ptr<Core> core = c.shared_from_this();
-  Reply reply = [core, id = *id](bool ok, std::string text) {
-    post(core, [id, ok, text = std::move(text)](Core& c) { deliverAnswer(c, id, ok, text); });
+  Reply reply = [core, id = *id, document = c.document](bool ok, std::string text) {
+    post(core, [id, document, ok, text = std::move(text)](Core& c) {
+      if (c.document == document) deliverAnswer(c, id, ok, text);
+    });
   };
   std::optional<std::string> method = stringProperty(msg, "method");
   std::optional<std::string> args = stringProperty(msg, "args");
@@ -248,6 +253,10 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
+}
+
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Core*>(data)->document++;
 }
 
 gboolean noContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -367,6 +376,7 @@ WebKitWebView* makeView(Core& c, WebKitWebContext* context) {
   g_object_unref(content);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &c);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), &c);
   g_signal_connect(view, "context-menu", G_CALLBACK(noContextMenu), &c);
   g_signal_connect(view, "close", G_CALLBACK(onViewClose), &c);
   return view;

@@ -1,10 +1,13 @@
 // A window for the bridge's tests: the launcher's shell and Bridge over a
-// real App, showing a blank page, with three methods the launcher lacks:
+// real App, showing a blank page, with methods the launcher lacks:
 // Emit(name, argJson) sends an event from a thread of its own, Quit() quits
-// from one, and Vanished is on the page but unknown to the Bridge.
+// from one, Echo(ms) answers with its argument after that many milliseconds,
+// and Vanished is on the page but unknown to the Bridge.
 // Automation is always on. When OST_HOST_DONE names a file, "closed" is
 // written there once the window has closed and every call has ended.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -47,7 +50,7 @@ int main() {
     opts.page = testing::embedded::hostPage();
     opts.start = "host.html";
     opts.methods = bridge.methods();
-    opts.methods.insert(opts.methods.end(), {"Emit", "Quit", "Vanished"});
+    opts.methods.insert(opts.methods.end(), {"Emit", "Quit", "Echo", "Vanished"});
     opts.call = [&bridge, window](std::string method, std::string argsJson, shell::Reply reply) {
       if (method == "Emit") {
         std::thread([window, argsJson, reply] {
@@ -55,6 +58,13 @@ int main() {
           if (!emitArgs(argsJson, name, arg)) return reply(false, "Emit: expects a name and a JSON text");
           window->emit(name, arg);
           reply(true, "null");
+        }).detach();
+      } else if (method == "Echo") {
+        std::thread([argsJson, reply] {
+          nlohmann::json a = nlohmann::json::parse(argsJson, nullptr, false);
+          if (!a.is_array() || a.size() != 1 || !a[0].is_string()) return reply(false, "Echo: expects a text");
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(a[0].get<std::string>().c_str())));
+          reply(true, a[0].dump());
         }).detach();
       } else if (method == "Quit") {
         std::thread([window, reply] {

@@ -265,6 +265,18 @@ class BridgeThroughWindow(unittest.TestCase):
         self.assertEqual(got["whenAnswered"], 2)
         self.assertTrue(got["ran"])
 
+    def test_answers_for_a_replaced_document_are_dropped(self):
+        p = self.page
+
+        def reload(first_call=""):
+            p.run("window.__old = true;" + first_call + "setTimeout(() => location.reload(), 50); return 1")
+            p.wait_for("return document.readyState === 'complete' && window.__old === undefined")
+
+        reload()
+        # The first call of a document; the next document's first call has its id.
+        reload("ostrevan.Echo('400');")
+        self.assertEqual(p.run_async("return await ostrevan.Echo('800')"), "800")
+
     def test_the_background_shows_where_the_page_paints_nothing(self):
         shot = os.path.join(SHOTS, "window-background.png")
         self.page.screenshot(shot)
