@@ -6,7 +6,8 @@ the machine). The test host (window_host.cpp, the same shell and Bridge) for
 what the launcher cannot be made to do on demand: events, a method the
 Bridge does not know, quitting from another thread.
 
-Screenshots go to $OST_BUILD_DIR/screenshots/.
+Screenshots go to $OST_BUILD_DIR/screenshots/; what the driver and the
+programs it started wrote, to $OST_BUILD_DIR/tests/window/driver.log.
 """
 
 import json
@@ -68,9 +69,13 @@ def setUpModule():
         "HOME": d + "/user", "XDG_CACHE_HOME": d + "/cache", "XDG_DATA_HOME": d + "/data",
         "SteamAppId": "", "OST_HOST_DONE": d + "/host-done",
     })
-    # No keyring or session bus of the developer's.
+    # No keyring or session bus of the developer's; GTK's own settings (the
+    # folder chooser's) stay in memory.
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    driver = Driver(env, log=d + "/driver.log").__enter__()
+    env["GSETTINGS_BACKEND"] = "memory"
+    log = os.path.join(BUILD, "tests/window/driver.log")
+    open(log, "w").close()
+    driver = Driver(env, log=log).__enter__()
 
 
 def tearDownModule():
