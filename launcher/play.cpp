@@ -32,6 +32,11 @@ Error App::Play() {
   std::optional<patcher::Manifest> installed = patcher::Installed(folder);
   if (!installed) return Error::New("the game is not installed yet");
 
+  // The program must lie inside the game folder: a path that climbs out of
+  // it, or an absolute one, would start some other program of this machine.
+  if (!patcher::ValidPath(installed->exe))
+    return Errorf("start the game: the build names %q as its program, which is not inside its folder",
+                  installed->exe);
   process::Spec spec;
   spec.argv = {(std::filesystem::path(folder) / installed->exe).lexically_normal().string()};
   spec.dir = folder;

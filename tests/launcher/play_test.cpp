@@ -219,11 +219,23 @@ TEST_F(PlayFake, ARefusedLaunchCodeStartsNothing) {
 }
 
 TEST_F(PlayFake, AMissingProgramKeepsTheWindow) {
-  installByHand("bin/./missing");
+  installByHand("bin/missing");
   Error err = app->Play();
   ASSERT_TRUE(err);
   const std::string program = app->GameDir("live") + "/bin/missing";
   EXPECT_EQ(err.text(), "start the game: start " + program + ": No such file or directory");
+  EXPECT_TRUE(shell.log().empty());
+}
+
+// A build may only start a program of its own folder.
+TEST_F(PlayFake, AProgramOutsideTheFolderIsRefused) {
+  for (const char* exe : {"../../../../bin/true", "/bin/true", "bin/../../x", ""}) {
+    installByHand(exe);
+    Error err = app->Play();
+    ASSERT_TRUE(err) << exe;
+    EXPECT_EQ(err.text(), "start the game: the build names " + quote(exe) +
+                              " as its program, which is not inside its folder");
+  }
   EXPECT_TRUE(shell.log().empty());
 }
 
