@@ -569,7 +569,12 @@ Error App::OAuthBegin(const std::string& provider, std::string& pollToken) {
   oauthBeginReply reply;
   if (Error err = acc()->oauthBegin(ctx, provider, reply)) return err;
   if (!reply.Error.empty()) return Error::New(friendly(reply.Error, ""));
-  if (Shell* s = shell()) s->openURL(reply.BrowserURL);
+  // Only a web page is opened: another kind of address (a file, a program's
+  // own scheme) would have the system start something else.
+  const std::string& url = reply.BrowserURL;
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
+    return Errorf("the account service gave %q as the sign-in page, which is not a web address", url);
+  if (Shell* s = shell()) s->openURL(url);
   pollToken = reply.PollToken;
   return {};
 }

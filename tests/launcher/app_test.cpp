@@ -424,6 +424,10 @@ TEST_F(LauncherEnv, ExternalSignInResults) {
 
   fake.reply("/v1/oauth/google/begin", R"({"error":"AUTH_ERROR_PROVIDER_UNAVAILABLE"})");
   EXPECT_EQ(app->OAuthBegin("google", token).text(), "That sign-in is not set up on this server.");
+  fake.reply("/v1/oauth/google/begin", R"({"browser_url":"file:///etc/passwd","poll_token":"X"})");
+  EXPECT_EQ(app->OAuthBegin("google", token).text(),
+            "the account service gave \"file:///etc/passwd\" as the sign-in page, which is not a web address");
+  EXPECT_EQ(token, "");
 
   struct Case {
     std::string reply, json;
