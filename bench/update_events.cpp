@@ -182,7 +182,9 @@ std::vector<Piece> pieces(App& app, CountingShell& shell, const std::vector<patc
                    counter(p.Done);
                  })});
   out.push_back({"progressPayload (fmtDuration + JsonWriter)",
-                 nsPerReport(reports, [&](const auto& p) { sink = sink + double(launcher::progressPayload(p, 1.5).size()); })});
+                 nsPerReport(reports, [&](const auto& p) {
+                   sink = sink + double(launcher::progressPayload(p, 1.5).size());
+                 })});
   out.push_back({"fmtDuration alone", nsPerReport(reports, [&](const auto& p) {
                    sink = sink + double(launcher::fmtDuration(double(p.Total - p.Done) / 4e8).size());
                  })});
@@ -305,7 +307,8 @@ int main(int argc, char** argv) {
   }
   const double events = median(counts);
   const double payload = double(with.front().payloadBytes) / double(with.front().events);
-  std::printf("  events per run %.0f (one per %.1f KiB fetched), %.0f events/s (median), payload %.0f bytes on average\n",
+  std::printf("  events per run %.0f (one per %.1f KiB fetched), %.0f events/s (median), "
+              "payload %.0f bytes on average\n",
               events, double(total) / events / 1024, median(rates), payload);
 
   const double medA = median(pick(with, &Run::wall)), medB = median(pick(without, &Run::wall));
@@ -343,7 +346,8 @@ int main(int argc, char** argv) {
     nlohmann::json ps = nlohmann::json::array();
     for (const Piece& p : parts) ps.push_back({{"name", p.name}, {"ns", p.ns}});
     nlohmann::json j = {{"with", runsJson(with)}, {"without", runsJson(without)}, {"events", events},
-                        {"events_per_second", median(rates)}, {"ratio", ratio}, {"paired_ratio", median(paired)}, {"thread_cpu_ratio", cpuRatio},
+                        {"events_per_second", median(rates)}, {"ratio", ratio}, {"paired_ratio", median(paired)},
+                        {"thread_cpu_ratio", cpuRatio},
                         {"target", kTarget},
                         {"pieces", ps}};
     if (Error err = files::writeFile(jsonPath, j.dump(1) + "\n")) return fail(err);
