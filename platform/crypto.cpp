@@ -35,7 +35,7 @@ std::string Sha256::hexDigest() {
 struct StreamSha256::Impl {
   // Streams up to this many bytes are hashed inline: a thread would cost more.
   static constexpr size_t kInline = 512 * 1024;
-  static constexpr size_t kBlock = 1024 * 1024;
+  static constexpr size_t kBlock = 256 * 1024;
   static constexpr size_t kBlocks = 4;
   static constexpr size_t kMaxChunk = 64 * 1024;
 
