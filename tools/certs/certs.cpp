@@ -111,8 +111,13 @@ Error makeServerCert(const KeyPair& ca, KeyPair& server, const std::vector<std::
   Cert c = newCert(key.get(), cn, 825);
   X509_set_issuer_name(c.get(), X509_get_subject_name(caCert.get()));
   std::string san;
-  for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  auto addName = [&](const char* kind, const std::string& name) {
+    if (!san.empty()) san += ',';
+    san += kind;
+    san += name;
+  };
+  for (const auto& d : dnsNames) addName("DNS:", d);
+  for (const auto& ip : ipAddresses) addName("IP:", ip);
   if (!addExt(c.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !addExt(c.get(), caCert.get(), NID_key_usage, "critical,digitalSignature") ||
       !addExt(c.get(), caCert.get(), NID_ext_key_usage, "serverAuth") ||
