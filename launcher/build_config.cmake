@@ -1,0 +1,28 @@
+# ost_write_build_config(<out.cpp> <patcher URL> <CA PEM file or ""> <website URL>)
+# writes the launcher's build-time settings as a source file.
+#
+# launcher/CMakeLists.txt includes this file and calls the function while
+# configuring; a build step that makes its CA first runs it as a script:
+#   cmake -DOUT=... -DPATCHER_URL=... -DCA_FILE=... -DWEBSITE_URL=... -P build_config.cmake
+set(OST_BUILD_CONFIG_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/build_config.cpp.in)
+
+function(ost_write_build_config out url ca_file website)
+  set(OSTREVAN_PATCHER_URL "${url}")
+  set(OSTREVAN_WEBSITE_URL "${website}")
+  set(OST_PATCHER_CA64 "")
+  if(ca_file)
+    # Stored as unpadded URL-safe Base64, as the launcher decodes it at start.
+    execute_process(COMMAND base64 -w0 ${ca_file} OUTPUT_VARIABLE OST_PATCHER_CA64 RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "cannot read ${ca_file}")
+    endif()
+    string(REPLACE "+" "-" OST_PATCHER_CA64 "${OST_PATCHER_CA64}")
+    string(REPLACE "/" "_" OST_PATCHER_CA64 "${OST_PATCHER_CA64}")
+    string(REPLACE "=" "" OST_PATCHER_CA64 "${OST_PATCHER_CA64}")
+  endif()
+  configure_file(${OST_BUILD_CONFIG_TEMPLATE} ${out} @ONLY)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  ost_write_build_config("${OUT}" "${PATCHER_URL}" "${CA_FILE}" "${WEBSITE_URL}")
+endif()
