@@ -30,6 +30,8 @@ import urllib.error
 import urllib.request
 
 DRIVER = "WebKitWebDriver"
+# The key of an element reference in W3C WebDriver's answers.
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 
 class Display:
@@ -173,6 +175,19 @@ class Session:
             if time.monotonic() > end:
                 raise TimeoutError("waited in vain for: " + script)
             time.sleep(0.05)
+
+    def element(self, css):
+        """The reference of the first element that matches `css`."""
+        found = self.cmd("POST", "/element", {"using": "css selector", "value": css})
+        return found[ELEMENT_KEY]
+
+    def click(self, css):
+        """Clicks the element as a player would: it must be shown and not covered."""
+        self.cmd("POST", "/element/" + self.element(css) + "/click", {})
+
+    def type(self, css, text):
+        """Types `text` into the element, key by key."""
+        self.cmd("POST", "/element/" + self.element(css) + "/value", {"text": text})
 
     def screenshot(self, path):
         with open(path, "wb") as f:
