@@ -7,7 +7,7 @@ environment; the driver starts the program with the driver's own
 environment, so that is where it goes.
 
 As a program it opens the launcher, prints the page's title and saves a
-screenshot:
+screenshot once the page has loaded (scripts/demo uses it with no display):
 
     python3 tests/window/webdriver.py build/launcher/OstrevanLauncher shot.png
 
@@ -226,13 +226,20 @@ def main(argv):
         return 2
     binary, shot = os.path.abspath(argv[1]), argv[2]
     with tempfile.TemporaryDirectory() as home, Display() as display:
-        env = display.env({"OSTREVAN_AUTOMATION": "1", "OSTREVAN_LAUNCHER_HOME": home})
+        # A home of the caller's is kept (scripts/demo gives one).
+        env = display.env({"OSTREVAN_AUTOMATION": "1"})
+        env.setdefault("OSTREVAN_LAUNCHER_HOME", home)
         with Driver(env) as driver:
             session = driver.session(binary)
             try:
                 print("title:", session.title())
-                session.wait_for("return document.readyState === 'complete'")
-                time.sleep(1)  # the first answers of the launcher
+                # Loaded: the first state shown, the font in use, and the patch
+                # notes when the launcher has a website to ask.
+                session.wait_for("return document.readyState === 'complete' && "
+                                 "document.querySelector('.panel:not(.hidden)') !== null")
+                news = session.run_async("await document.fonts.ready; return await ostrevan.News()")
+                if news.get("website"):
+                    session.wait_for("return !document.getElementById('news').classList.contains('hidden')")
                 session.screenshot(shot)
                 print("screenshot:", shot)
             finally:
