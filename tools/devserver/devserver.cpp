@@ -1,5 +1,7 @@
 #include "tools/devserver/devserver.h"
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -84,6 +86,12 @@ Error DevServer::start(int* boundPort) {
   // algorithm on, the second waits for the client's delayed ACK, about 40 ms
   // per request, which makes a build of many small files crawl.
   http->set_tcp_nodelay(true);
+  // The library's default would share the port with another server already
+  // listening there (SO_REUSEPORT); a taken port must be an error instead.
+  http->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   http->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
