@@ -51,10 +51,10 @@ Error prepareFolder(const std::string& folder) {
   // rwX: execute only on folders (and files already executable); the default
   // entries make everything created later inherit the grant.
   const std::string tool = setfaclPath();
-  process::Spec spec;
-  spec.argv = {tool, "-R", "-m", "g:users:rwX,d:g:users:rwX", "--", folder};
+  process::Command cmd;
+  cmd.argv = {tool, "-R", "-m", "g:users:rwX,d:g:users:rwX", "--", folder};
   int code = 0;
-  if (Error err = process::run(spec, code)) return err;
+  if (Error err = process::run(cmd, code)) return err;
   if (code != 0) return Error::New(format("%s %s: exit code %d", tool, folder, code));
   return {};
 }

@@ -140,10 +140,10 @@ void App::adoptOldInstalls(const std::string& root) {
 void App::OpenFolder() {
   const std::string dir = GameDir(settingsCopy().Channel);
   files::mkdirAll(dir, 0755);
-  process::Spec spec;
-  spec.argv = {gioPath(), "open", dir};
+  process::Command cmd;
+  cmd.argv = {gioPath(), "open", dir};
   process::Child child;
-  if (process::start(spec, child)) return;
+  if (process::start(cmd, child)) return;
   // Not waited for here, but reaped when it ends, so no zombie stays behind.
   std::thread([c = std::move(child)]() mutable {
     int code = 0;

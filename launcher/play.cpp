@@ -37,9 +37,9 @@ Error App::Play() {
   if (!patcher::ValidPath(installed->exe))
     return Errorf("start the game: the build names %q as its program, which is not inside its folder",
                   installed->exe);
-  process::Spec spec;
-  spec.argv = {(std::filesystem::path(folder) / installed->exe).lexically_normal().string()};
-  spec.dir = folder;
+  process::Command cmd;
+  cmd.argv = {(std::filesystem::path(folder) / installed->exe).lexically_normal().string()};
+  cmd.dir = folder;
   std::vector<std::string> extra = {"OSTREVAN_LAUNCHER=1"};
 
   const std::string token = session();
@@ -51,10 +51,10 @@ Error App::Play() {
     if (err) return Errorf("signing the game in: %w", err);
     extra.push_back("OSTREVAN_LAUNCH_CODE=" + code);
   }
-  spec.env = process::environWith(extra);
+  cmd.env = process::environWith(extra);
 
   process::Child child;
-  if (Error err = process::start(spec, child)) return Errorf("start the game: %w", err);
+  if (Error err = process::start(cmd, child)) return Errorf("start the game: %w", err);
 
   // Hidden before the waiting thread exists, so its show always comes after.
   Shell* s = shell();

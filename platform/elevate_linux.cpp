@@ -22,14 +22,14 @@ class SystemElevator : public Elevator {
   Error run(const std::string& exe, const std::vector<std::string>& args, int& exitCode) override {
     exitCode = -1;
     const bool root = ::geteuid() == 0;
-    process::Spec spec;
-    if (!root) spec.argv.push_back(kPkexec);
-    spec.argv.push_back(exe);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    if (root) return process::run(spec, exitCode);
+    process::Command cmd;
+    if (!root) cmd.argv.push_back(kPkexec);
+    cmd.argv.push_back(exe);
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    if (root) return process::run(cmd, exitCode);
 
     int code = -1;
-    if (Error err = process::run(spec, code)) return err;
+    if (Error err = process::run(cmd, code)) return err;
     if (code == kPkexecDismissed) return errElevationRefused;
     if (code == kPkexecNotAuthorized) return Error::New("pkexec: not authorized, or the authentication failed");
     exitCode = code;

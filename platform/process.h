@@ -11,7 +11,7 @@
 
 namespace ost::process {
 
-struct Spec {
+struct Command {
   std::vector<std::string> argv;  // argv[0] is the program's path
   // The whole environment ("NAME=value"); empty means this process's own.
   std::vector<std::string> env;
@@ -38,10 +38,10 @@ class Child {
 };
 
 // Starts the program; an error names it ("start PATH: reason").
-Error start(const Spec& spec, Child& out);
+Error start(const Command& cmd, Child& out);
 
 // Runs the program to its end and gives its exit code.
-Error run(const Spec& spec, int& exitCode);
+Error run(const Command& cmd, int& exitCode);
 
 // This process's environment with `extra` ("NAME=value") appended; an
 // inherited variable of the same name is replaced, not duplicated.

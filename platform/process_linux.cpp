@@ -49,16 +49,16 @@ std::vector<std::string> environWith(const std::vector<std::string>& extra) {
   return out;
 }
 
-Error start(const Spec& spec, Child& out) {
-  if (spec.argv.empty()) return Error::New("start: no program given");
-  const std::string& path = spec.argv[0];
+Error start(const Command& cmd, Child& out) {
+  if (cmd.argv.empty()) return Error::New("start: no program given");
+  const std::string& path = cmd.argv[0];
   std::vector<char*> argv;
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
-  if (!spec.env.empty() || !spec.inheritEnv) {
-    for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (!cmd.env.empty() || !cmd.inheritEnv) {
+    for (const std::string& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
@@ -69,7 +69,7 @@ Error start(const Spec& spec, Child& out) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // Nothing else of this process (sockets, files) leaks into the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal handling, whatever this process ignores.
@@ -90,10 +90,10 @@ Error start(const Spec& spec, Child& out) {
   return {};
 }
 
-Error run(const Spec& spec, int& exitCode) {
+Error run(const Command& cmd, int& exitCode) {
   exitCode = -1;
   Child child;
-  if (Error err = start(spec, child)) return err;
+  if (Error err = start(cmd, child)) return err;
   return child.wait(exitCode);
 }
 

@@ -77,12 +77,12 @@ enum class RangeKind { Whole, Part, Unsatisfiable };
 RangeKind resolveRange(std::string_view h, std::int64_t size, std::int64_t& first, std::int64_t& last) {
   constexpr std::string_view unit = "bytes=";
   if (h.size() < unit.size() || strncasecmp(h.data(), unit.data(), unit.size()) != 0) return RangeKind::Whole;
-  std::string_view spec = h.substr(unit.size());
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return RangeKind::Whole;
-  std::string a(spec.substr(0, dash)), b(spec.substr(dash + 1));
+  std::string_view rangeText = h.substr(unit.size());
+  while (!rangeText.empty() && rangeText.front() == ' ') rangeText.remove_prefix(1);
+  while (!rangeText.empty() && rangeText.back() == ' ') rangeText.remove_suffix(1);
+  size_t dash = rangeText.find('-');
+  if (dash == std::string_view::npos || rangeText.find(',') != std::string_view::npos) return RangeKind::Whole;
+  std::string a(rangeText.substr(0, dash)), b(rangeText.substr(dash + 1));
   std::int64_t from = 0, to = 0;
   if (a.empty()) {  // the last `to` bytes
     if (!parseLength(b, to)) return RangeKind::Whole;
