@@ -58,18 +58,6 @@ std::string encodeValue(const accounts::Value& value) {
   return w.take();
 }
 
-// Reads up to `limit` bytes; a read error ends the reading like the end of the body.
-std::string readCapped(http::Response& r, size_t limit) {
-  std::string out;
-  char buf[32 * 1024];
-  while (out.size() < limit) {
-    http::ReadResult rr = r.read(buf, std::min(sizeof buf, limit - out.size()));
-    out.append(buf, rr.n);
-    if (rr.err) break;
-  }
-  return out;
-}
-
 // Parses a whole reply body into `j`.
 Error parseReply(std::string_view text, Json& j) {
   Error err = patcher::parseJson(text, j, true);
@@ -208,7 +196,7 @@ Error accounts::call(const Context& ctx, const std::string& method, const std::s
 
   std::unique_ptr<http::Response> resp;
   if (Error err = http->send(ctx, req, resp)) return Errorf("the account service cannot be reached: %w", err);
-  std::string text = readCapped(*resp, kMaxReply);
+  std::string text = http::readCapped(*resp, kMaxReply);
   std::string type = resp->header("Content-Type");
   std::string status = resp->statusText();
   resp.reset();

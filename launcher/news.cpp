@@ -81,19 +81,6 @@ Error decodeNote(const Json& j, NewsNote& out) {
   });
 }
 
-// Reads at most `limit` bytes of the body; a read error ends it like its end
-// (what arrived is then not valid JSON, or not all of it).
-std::string readCapped(http::Response& r, std::size_t limit) {
-  std::string out;
-  char buf[32 * 1024];
-  while (out.size() < limit) {
-    http::ReadResult rr = r.read(buf, std::min(sizeof buf, limit - out.size()));
-    out.append(buf, rr.n);
-    if (rr.err) break;
-  }
-  return out;
-}
-
 bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -177,7 +164,7 @@ News App::News() {
     out.Error = kNotReachable;
   } else if (resp->status() != 200) {
     out.Error = "Patch notes are not available (" + resp->statusText() + ").";
-  } else if (decodeNewsReply(readCapped(*resp, kNewsMaxBody), out.Notes)) {
+  } else if (decodeNewsReply(http::readCapped(*resp, kNewsMaxBody), out.Notes)) {
     out.Notes.clear();
     out.Error = kNotReadable;
   }

@@ -37,6 +37,17 @@ Error checkRequest(std::string_view method, std::string_view url) {
   return {};
 }
 
+std::string readCapped(Response& r, size_t limit) {
+  std::string out;
+  char buf[32 * 1024];
+  while (out.size() < limit) {
+    ReadResult rr = r.read(buf, std::min(sizeof buf, limit - out.size()));
+    out.append(buf, rr.n);
+    if (rr.err) break;
+  }
+  return out;
+}
+
 Error readAll(Response& r, std::string& out, std::int64_t limit) {
   const std::string declared = r.header("Content-Length");
   if (!declared.empty()) {

@@ -104,6 +104,10 @@ std::shared_ptr<Client> DefaultClient();
 // method token and a URL without control characters (Go's texts).
 Error checkRequest(std::string_view method, std::string_view url);
 
+// Reads at most `limit` bytes of a body; a read error ends the reading like
+// the body's end, and what arrived is kept.
+std::string readCapped(Response& r, size_t limit);
+
 // Reads the whole rest of a body; stops with an error once more than `limit`
 // bytes (when limit >= 0) arrived.
 Error readAll(Response& r, std::string& out, std::int64_t limit = -1);

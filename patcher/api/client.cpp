@@ -81,14 +81,8 @@ Error Client::doRequest(const Context& ctx, const std::string& method, const std
     if (Error err = http::readAll(*resp, text)) return err;
     return reply(text);
   }
-  std::string text;
-  char buf[2048];
-  while (text.size() < sizeof buf) {
-    http::ReadResult rr = resp->read(buf, sizeof buf - text.size());
-    text.append(buf, rr.n);
-    if (rr.err) break;
-  }
-  return Errorf("patcher %s %s: %s %s", method, path, resp->statusText(), trimSpace(std::move(text)));
+  std::string text = http::readCapped(*resp, 2048);
+  return Errorf("patcher %s %s: %s %s", method, path, resp->statusText(), trimSpace(text));
 }
 
 Error Client::jsonRequest(const Context& ctx, const std::string& method, const std::string& path,
