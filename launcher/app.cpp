@@ -210,6 +210,7 @@ void cleanOldSelf() {
 
 std::unique_ptr<App> App::NewApp(const std::vector<std::string>& args, const std::string* caPem) {
   std::unique_ptr<App> app(new App());
+  app->args_ = args;
   app->home_ = homeFolder();
   files::mkdirAll(app->home_, 0755);
 

@@ -86,6 +86,10 @@ std::string progressPayload(const patcher::Progress& p, double elapsed);
 // Writes the channel's "server_config.cfg" (and "cert.pem") into a game folder.
 Error writeServerConfig(const std::string& folder, const patcher::Channel& ch);
 
+// Puts the new launcher file in the running one's place, keeping the old
+// one beside it as ".old" (and its name back when the swap fails).
+Error swapSelf(const std::string& running, const std::string& fresh);
+
 // Creates a folder and grants the users group modify rights on all of it.
 Error prepareFolder(const std::string& folder);
 // Whether the folder exists or can be made, and a new file can be made in it now.
@@ -175,6 +179,10 @@ class App {
   Error moveTo(const std::string& root);
   void OpenFolder();
   void adoptOldInstalls(const std::string& root);
+  // ---- the launcher's own updates ----
+  bool SelfUpdateAvailable();
+  Error UpdateSelf();
+
   // Tests replace the consent prompt.
   void setElevator(std::shared_ptr<Elevator> e);
 
@@ -206,6 +214,7 @@ class App {
   std::vector<std::string> allowed_;
   bool setup_ = false;
   std::shared_ptr<Elevator> elevator_;
+  std::vector<std::string> args_;  // the arguments after the program name, for a restart
 };
 
 }  // namespace ost::launcher

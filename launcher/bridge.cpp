@@ -107,8 +107,13 @@ const std::vector<Method>& table() {
       {"Install", {S, B}, nullptr},
       {"ChooseInstallFolder", {}, nullptr},
       {"OpenInstalled", {S}, nullptr},
-      {"SelfUpdateAvailable", {}, nullptr},
-      {"UpdateSelf", {}, nullptr},
+      {"SelfUpdateAvailable", {},
+       [](App& app, const Args&) { return resolve(app.SelfUpdateAvailable() ? "true" : "false"); }},
+      {"UpdateSelf", {},
+       [](App& app, const Args&) {
+         if (Error err = app.UpdateSelf()) return reject(err.text());
+         return none();
+       }},
       {"News", {}, [](App& app, const Args&) { return resolve(encode(app.News())); }},
       {"OpenWebsite", {S},
        [](App& app, const Args& a) {

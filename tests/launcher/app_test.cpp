@@ -512,3 +512,77 @@ TEST_F(LauncherEnv, PlanWhenTheSpeedTestFails) {
 
 }  // namespace
 }  // namespace ost::launcher
+
+namespace ost::launcher {
+namespace {
+
+class SelfUpdate : public LauncherEnv {};
+
+TEST_F(SelfUpdate, AvailableWhenThePublishedHashDiffers) {
+  std::string self;
+  std::int64_t n = 0;
+  ASSERT_FALSE(patcher::HashFile(selfPath(), self, n));
+  std::string upper = self;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  auto withLauncher = [&](const std::string& sha) {
+    return R"({"channel":"live","version":"1","launcher":{"sha256":")" + sha + R"(","size":1}})";
+  };
+  struct Case {
+    std::string record;
+    bool available;
+  };
+  const Case cases[] = {
+      {withLauncher(self), false},
+      {withLauncher(std::string(64, '0')), true},
+      {withLauncher(upper), true},  // compared byte for byte
+      {R"({"channel":"live","version":"1"})", false},
+  };
+  auto app = newApp();
+  for (const Case& c : cases) {
+    fake.channel("live", 200, c.record);
+    EXPECT_EQ(app->SelfUpdateAvailable(), c.available) << c.record;
+  }
+  fake.channel("live", 503, "");
+  EXPECT_FALSE(app->SelfUpdateAvailable());
+}
+
+TEST_F(SelfUpdate, FailuresLeaveTheRunningLauncherAlone) {
+  auto app = newApp();
+  fake.channel("live", 200, R"({"channel":"live","version":"1"})");
+  EXPECT_EQ(app->UpdateSelf().text(), "no launcher published: <nil>");
+
+  // A download that does not match its name: the ".new" file goes, nothing else changes.
+  const std::string wanted = sha256Hex("the next launcher");
+  fake.channel("live", 200, R"({"channel":"live","version":"1","launcher":{"sha256":")" + wanted + R"(","size":17}})");
+  fake.get("/v1/blobs/" + wanted, 200, "something else");
+  std::string before;
+  std::int64_t n = 0;
+  patcher::HashFile(selfPath(), before, n);
+  Error err = app->UpdateSelf();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("the file arrived damaged"), std::string::npos) << err.text();
+  EXPECT_FALSE(fs::exists(selfPath() + ".new"));
+  std::string after;
+  patcher::HashFile(selfPath(), after, n);
+  EXPECT_EQ(after, before);
+}
+
+TEST(SwapSelf, PutsTheNewFileInPlaceOrTheOldNameBack) {
+  TempDir d;
+  const std::string running = d.path() + "/OstrevanLauncher";
+  files::writeFile(running, "old build");
+  files::writeFile(running + ".old", "older build");
+  files::writeFile(running + ".new", "new build");
+  ASSERT_FALSE(swapSelf(running, running + ".new"));
+  EXPECT_EQ(slurp(running), "new build");
+  EXPECT_EQ(slurp(running + ".old"), "old build");
+  EXPECT_FALSE(fs::exists(running + ".new"));
+
+  // The new file cannot take the name (it is missing): the old name comes back.
+  Error err = swapSelf(running, running + ".gone");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(slurp(running), "new build");
+}
+
+}  // namespace
+}  // namespace ost::launcher

@@ -35,7 +35,7 @@ const std::vector<std::pair<std::string, std::string>> kSignatures = {
 // Methods whose issues have not landed yet.
 const std::set<std::string> kLater = {
     "Install", "ChooseInstallFolder",
-    "OpenInstalled", "SelfUpdateAvailable", "UpdateSelf",
+    "OpenInstalled",
 };
 
 // Arguments of the given kinds; `wrongAt` (1-based) gets the other kind.
@@ -146,7 +146,7 @@ TEST_F(BridgeTest, RejectsWhatCannotBeCalled) {
       {"PlanUpdate", "[]", "PlanUpdate: expects 1 argument, got 0"},
       {"Install", R"(["/opt/Ostrevan", "1"])", "Install: argument 2 must be a boolean"},
       {"OpenWebsite", R"([["/terms"]])", "OpenWebsite: argument 1 must be a string"},
-      {"UpdateSelf", "[]", "UpdateSelf is not available in this build yet"},
+      {"OpenInstalled", R"(["/opt/Ostrevan"])", "OpenInstalled is not available in this build yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.args);

@@ -1,0 +1,89 @@
+// The launcher replacing itself with the build the update server publishes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "launcher/app.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace ost::launcher {
+
+namespace {
+
+// Streams a download into an open file.
+class FileSink : public patcher::Writer {
+ public:
+  explicit FileSink(files::Writer& f) : f_(f) {}
+  Error write(const char* data, size_t n) override { return f_.write(data, n); }
+
+ private:
+  files::Writer& f_;
+};
+
+Error renameError(const std::string& from, const std::string& to, int errnum) {
+  return Error::New(format("rename %s %s: %s", from, to, std::strerror(errnum)));
+}
+
+}  // namespace
+
+Error swapSelf(const std::string& running, const std::string& fresh) {
+  const std::string old = running + ".old";
+  ::unlink(old.c_str());
+  if (::rename(running.c_str(), old.c_str()) != 0) return renameError(running, old, errno);
+  if (::rename(fresh.c_str(), running.c_str()) == 0) return {};
+  Error err = renameError(fresh, running, errno);
+  ::rename(old.c_str(), running.c_str());
+  return err;
+}
+
+bool App::SelfUpdateAvailable() {
+  if (setup_) return false;
+  Context ctx = context().WithTimeout(std::chrono::seconds(15));
+  patcher::Channel live;
+  Error err = patcher_->Channel(ctx, "live", live);
+  ctx.cancel();
+  if (err || !live.launcher) return false;
+  std::string hash;
+  std::int64_t n = 0;
+  const std::string self = selfPath();
+  if (self.empty() || patcher::HashFile(self, hash, n)) return false;
+  return hash != live.launcher->sha256;
+}
+
+Error App::UpdateSelf() {
+  Context ctx = context();
+  patcher::Channel live;
+  Error err = patcher_->Channel(ctx, "live", live);
+  if (err || !live.launcher) return Errorf("no launcher published: %v", err);
+
+  const std::string self = selfPath();
+  const std::string fresh = self + ".new";
+  files::Writer out;
+  if (Error cerr = out.create(fresh, 0666)) return cerr;
+  FileSink sink(out);
+  Error derr = patcher_->Download(ctx, live.launcher->sha256, sink);
+  Error closeErr = out.close();
+  if (!derr) derr = closeErr;
+  if (derr) {
+    ::unlink(fresh.c_str());
+    return derr;
+  }
+  // Downloads carry no mode: the new launcher must be a program like the old.
+  struct stat st {};
+  mode_t mode = ::stat(self.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+  ::chmod(fresh.c_str(), mode | 0500);
+  if (Error serr = swapSelf(self, fresh)) return serr;
+
+  process::Command cmd;
+  cmd.argv.push_back(self);
+  cmd.argv.insert(cmd.argv.end(), args_.begin(), args_.end());
+  process::Child child;
+  if (!process::start(cmd, child)) child.detach();  // a failed start is ignored: the launcher still quits
+  if (Shell* s = shell()) s->quit();
+  return {};
+}
+
+}  // namespace ost::launcher
