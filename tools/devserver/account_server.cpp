@@ -1,4 +1,5 @@
 #include "tools/devserver/account_server.h"
+#include "tools/devserver/request_body.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -157,31 +158,14 @@ std::string bearer(const Request& req) {
   return h.substr(scheme.size());
 }
 
-bool hasBody(const Request& req) {
-  return req.has_header("Content-Length") ||
-         strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
-}
-
 // Reads a small request body; false (with `res` filled) when it is too large
 // or cannot be read.
 bool readBody(const Request& req, Response& res, const ContentReader& reader, std::string& out) {
-  out.clear();
-  if (!hasBody(req)) return true;
-  bool tooLarge = false;
-  bool ok = reader([&](const char* data, size_t n) {
-    if (out.size() + n > kMaxBody) {
-      tooLarge = true;
-      return false;
-    }
-    out.append(data, n);
-    return true;
-  });
-  if (tooLarge || !ok) {
-    res.status = tooLarge ? 413 : 400;
-    res.set_content(R"({"error":"AUTH_ERROR_BAD_REQUEST"})", "application/json");
-    return false;
-  }
-  return true;
+  BodyRead r = readSmallBody(req, reader, kMaxBody, out);
+  if (r == BodyRead::Ok) return true;
+  res.status = r == BodyRead::TooLarge ? 413 : 400;
+  res.set_content(R"({"error":"AUTH_ERROR_BAD_REQUEST"})", "application/json");
+  return false;
 }
 
 void htmlReply(Response& res, int status, std::string html) {

@@ -1,4 +1,5 @@
 #include "tools/devserver/update_server.h"
+#include "tools/devserver/request_body.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -40,13 +41,6 @@ void replyJson(Response& res, int status, std::string body) {
 void replyStoreError(Response& res, const Error& err) {
   int status = is(err, ErrInvalid) ? 400 : is(err, ErrConflict) ? 409 : is(err, ErrUnknown) ? 404 : 500;
   replyError(res, status, err.text());
-}
-
-// Whether the request announces a body. Without a length or chunked coding
-// it has none, but httplib would read until the client closes the connection.
-bool hasBody(const Request& req) {
-  return req.has_header("Content-Length") ||
-         strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
 }
 
 // Reads a refused request's body to its end. httplib cannot close the
@@ -208,24 +202,15 @@ bool UpdateServer::admitJson(const Request& req, Response& res, const ContentRea
     discard(req, body);
     return false;
   }
-  out.clear();
-  if (!hasBody(req)) return true;
-  bool tooLarge = false;
-  bool ok = body([&](const char* data, size_t n) {
-    if (out.size() + n > kMaxJsonBody) {
-      tooLarge = true;
+  switch (readSmallBody(req, body, kMaxJsonBody, out)) {
+    case BodyRead::Ok:
+      return true;
+    case BodyRead::TooLarge:
+      replyError(res, 413, format("the body may hold at most %d bytes", kMaxJsonBody));
       return false;
-    }
-    out.append(data, n);
-    return true;
-  });
-  if (tooLarge) {
-    replyError(res, 413, format("the body may hold at most %d bytes", kMaxJsonBody));
-    return false;
-  }
-  if (!ok) {
-    replyError(res, 400, "the request body could not be read");
-    return false;
+    case BodyRead::Failed:
+      replyError(res, 400, "the request body could not be read");
+      return false;
   }
   return true;
 }
