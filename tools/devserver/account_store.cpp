@@ -130,19 +130,9 @@ AccountStore::~AccountStore() {
   if (db_) sqlite3_close(db_);
 }
 
-Error AccountStore::dbError(const char* what) {
-  return Errorf("database: %s: %s", what, db_ ? sqlite3_errmsg(db_) : "not open");
-}
+Error AccountStore::dbError(const char* what) { return sqlError(db_, what); }
 
-Error AccountStore::exec(const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    Error err = Errorf("database: %s", msg ? msg : "error");
-    sqlite3_free(msg);
-    return err;
-  }
-  return {};
-}
+Error AccountStore::exec(const char* sql) { return sqlExec(db_, sql); }
 
 Error AccountStore::open(const std::string& dataDir, std::unique_ptr<AccountStore>& out) {
   std::unique_ptr<AccountStore> s(new AccountStore);

@@ -8,7 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace ost::devserver {
+
+// "database: WHAT: REASON" with SQLite's last message for `db`.
+inline Error sqlError(sqlite3* db, const char* what) {
+  return Errorf("database: %s: %s", what, db ? sqlite3_errmsg(db) : "not open");
+}
+
+// Runs SQL text without results (schema, pragmas).
+inline Error sqlExec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error err = Errorf("database: %s", msg ? msg : "error");
+    sqlite3_free(msg);
+    return err;
+  }
+  return {};
+}
 
 class Stmt {
  public:

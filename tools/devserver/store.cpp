@@ -116,19 +116,9 @@ Store::~Store() {
   if (db_) sqlite3_close(db_);
 }
 
-Error Store::dbError(const char* what) {
-  return Errorf("database: %s: %s", what, db_ ? sqlite3_errmsg(db_) : "not open");
-}
+Error Store::dbError(const char* what) { return sqlError(db_, what); }
 
-Error Store::exec(const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    Error err = Errorf("database: %s", msg ? msg : "error");
-    sqlite3_free(msg);
-    return err;
-  }
-  return {};
-}
+Error Store::exec(const char* sql) { return sqlExec(db_, sql); }
 
 Error Store::open(const std::string& dataDir, std::unique_ptr<Store>& out) {
   std::unique_ptr<Store> s(new Store);
