@@ -20,15 +20,11 @@
 namespace ost::launcher {
 namespace {
 
+using testing::slurp;
+
 namespace fs = std::filesystem;
 using testing::FakeServices;
 using testing::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::string s;
-  files::readFile(path, s);
-  return s;
-}
 
 class LauncherEnv : public testing::LauncherEnv {
  protected:

@@ -18,14 +18,10 @@
 namespace ost::launcher {
 namespace {
 
+using testing::slurp;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string slurp(const std::string& path) {
-  std::string s;
-  files::readFile(path, s);
-  return s;
-}
 
 class Flows : public testing::LauncherEnv {
  protected:

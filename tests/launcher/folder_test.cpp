@@ -24,6 +24,8 @@
 namespace ost::launcher {
 namespace {
 
+using testing::slurp;
+
 namespace fs = std::filesystem;
 using testing::RecordingShell;
 using testing::TempDir;
@@ -36,12 +38,6 @@ const char* const kStillUnwritable = "%s still cannot be written: choose another
 const char* const kNotMoved = "%s could not be moved (another drive?); it downloads again into the new folder";
 
 std::string launcherExe() { return testing::builtTool("launcher/OstrevanLauncher"); }
-
-std::string slurp(const std::string& path) {
-  std::string s;
-  files::readFile(path, s);
-  return s;
-}
 
 // A file with its missing folders.
 void put(const std::string& path, const std::string& content) {

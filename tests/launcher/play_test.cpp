@@ -22,15 +22,11 @@
 namespace ost::launcher {
 namespace {
 
+using testing::slurp;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
-
-std::string slurp(const std::string& path) {
-  std::string s;
-  files::readFile(path, s);
-  return s;
-}
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};

@@ -20,14 +20,10 @@
 namespace ost::launcher {
 namespace {
 
+using testing::slurp;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string slurp(const std::string& path) {
-  std::string s;
-  files::readFile(path, s);
-  return s;
-}
 
 TEST(FmtDuration, Boundaries) {
   const std::pair<double, const char*> cases[] = {

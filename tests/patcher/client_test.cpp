@@ -20,15 +20,11 @@
 namespace ost::patcher {
 namespace {
 
+using testing::slurp;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::TestServer;
-
-std::string slurp(const std::string& path) {
-  std::string s;
-  files::readFile(path, s);
-  return s;
-}
 
 std::shared_ptr<http::Client> trustingClient(std::chrono::milliseconds headerTimeout = std::chrono::seconds(30)) {
   http::Options o;

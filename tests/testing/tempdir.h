@@ -5,6 +5,9 @@
 
 namespace ost::testing {
 
+// The whole content of a file; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
 class TempDir {
  public:
   TempDir();
