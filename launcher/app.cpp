@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "launcher/paths.h"
 #include "launcher/secret.h"
+#include "launcher/setup.h"
 #include "patcher/api/json_util.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -23,34 +25,6 @@ namespace fs = std::filesystem;
 using patcher::Json;
 using patcher::JsonWriter;
 
-constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ostrevan";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Joins and cleans paths: no doubled or trailing separators.
-std::string join(std::initializer_list<std::string> parts) {
-  fs::path p;
-  for (const std::string& part : parts) p /= part;
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -59,10 +33,7 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 // followed by "Ostrevan".
 std::string homeFolder() {
   std::string base = env("OSTREVAN_LAUNCHER_HOME");
-  if (base.empty()) {
-    base = env("XDG_CACHE_HOME");
-    if (base.empty() && !env("HOME").empty()) base = env("HOME") + "/.cache";
-  }
+  if (base.empty()) base = userCacheDir();
   if (base.empty()) return "Ostrevan";
   return join({base, "Ostrevan"});
 }

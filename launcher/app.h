@@ -179,6 +179,14 @@ class App {
   Error moveTo(const std::string& root);
   void OpenFolder();
   void adoptOldInstalls(const std::string& root);
+  // ---- installing ----
+  // Installs for every user through one administrator step, then starts the installed copy and quits.
+  Error Install(const std::string& root, bool desktop);
+  // The install root the player picks; the current one when cancelled.
+  std::string ChooseInstallFolder();
+  // Starts the installed launcher of `root` (the registered one when empty) and quits.
+  Error OpenInstalled(const std::string& root);
+
   // ---- the launcher's own updates ----
   bool SelfUpdateAvailable();
   Error UpdateSelf();

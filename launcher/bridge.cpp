@@ -104,9 +104,17 @@ const std::vector<Method>& table() {
          app.OpenFolder();
          return none();
        }},
-      {"Install", {S, B}, nullptr},
-      {"ChooseInstallFolder", {}, nullptr},
-      {"OpenInstalled", {S}, nullptr},
+      {"Install", {S, B},
+       [](App& app, const Args& a) {
+         if (Error err = app.Install(a.str(0), a.flag(1))) return reject(err.text());
+         return none();
+       }},
+      {"ChooseInstallFolder", {}, [](App& app, const Args&) { return result(app.ChooseInstallFolder()); }},
+      {"OpenInstalled", {S},
+       [](App& app, const Args& a) {
+         if (Error err = app.OpenInstalled(a.str(0))) return reject(err.text());
+         return none();
+       }},
       {"SelfUpdateAvailable", {},
        [](App& app, const Args&) { return resolve(app.SelfUpdateAvailable() ? "true" : "false"); }},
       {"UpdateSelf", {},

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "launcher/app.h"
+#include "launcher/setup.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -29,8 +30,6 @@ void App::setElevator(std::shared_ptr<Elevator> e) {
 }
 
 Error App::runElevated(const std::vector<std::string>& args) {
-  const std::string self = selfPath();
-  if (self.empty()) return Error::New("the launcher cannot find its own executable");
   std::shared_ptr<Elevator> elevator;
   {
     std::lock_guard lock(stateMu_);
@@ -38,8 +37,14 @@ Error App::runElevated(const std::vector<std::string>& args) {
     elevator = elevator_;
   }
   // No lock is held while waiting: the prompt may stay open as long as the player likes.
+  return launcher::runElevated(*elevator, args);
+}
+
+Error runElevated(Elevator& elevator, const std::vector<std::string>& args) {
+  const std::string self = selfPath();
+  if (self.empty()) return Error::New("the launcher cannot find its own executable");
   int code = 0;
-  Error err = elevator->run(self, args, code);
+  Error err = elevator.run(self, args, code);
   if (is(err, errElevationRefused)) return err;
   if (err) return Errorf("administrator prompt: %w", err);
   if (code != 0) return Error::New(format("the administrator step failed (code %d)", code));

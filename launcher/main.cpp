@@ -3,11 +3,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "launcher/app.h"
+#include "launcher/setup.h"
 #include "launcher/window.h"
+#include "platform/dialogs.h"
+#include "platform/embedded.h"
+
+namespace ost::launcher::embedded {
+std::span<const EmbeddedFile> icons();
+}  // namespace ost::launcher::embedded
 
 namespace {
 
@@ -16,15 +24,38 @@ using ost::launcher::App;
 // The arguments after the program name.
 using Args = std::vector<std::string>;
 
-// Replaced by each mode's own handler as it arrives.
-int notAvailableYet(const Args& args) {
-  std::fprintf(stderr, "%s: this mode is not available in this build yet\n", args[0].c_str());
-  return 1;
-}
-
 // "--prepare-folder FOLDER": the elevated step that opens the install root to every user.
 int prepareFolderMode(const Args& args) {
   if (ost::Error err = ost::launcher::prepareFolder(args[1])) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// "--install-elevated ROOT DESKTOP SOURCE": the installer's administrator step.
+int installElevatedMode(const Args& args) {
+  // Only exactly "1" asks for the desktop entry.
+  if (ost::Error err = ost::launcher::installFiles(args[1], args[3], args[2] == "1")) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// "--uninstall [ignored...]": asks, removes, and says how it went; always 0.
+int uninstallMode(const Args&) {
+  std::vector<std::span<const unsigned char>> icons;
+  for (const ost::EmbeddedFile& icon : ost::launcher::embedded::icons()) icons.push_back(icon.bytes);
+  ost::dialogs::setIcons(icons);
+  ost::launcher::UninstallDialogs dialogs{ost::dialogs::confirmBox, ost::dialogs::infoBox};
+  ost::launcher::uninstall(dialogs, *ost::systemElevator());
+  return 0;
+}
+
+// "--uninstall-elevated ROOT": the uninstaller's administrator step.
+int uninstallElevatedMode(const Args& args) {
+  if (ost::Error err = ost::launcher::uninstallFiles(args[1])) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;
   }
@@ -44,9 +75,9 @@ constexpr size_t kNoLimit = SIZE_MAX;
 
 const Mode kModes[] = {
     {"--prepare-folder", 2, 2, prepareFolderMode},
-    {"--install-elevated", 4, 4, notAvailableYet},
-    {"--uninstall", 1, kNoLimit, notAvailableYet},  // further arguments are ignored
-    {"--uninstall-elevated", 2, 2, notAvailableYet},
+    {"--install-elevated", 4, 4, installElevatedMode},
+    {"--uninstall", 1, kNoLimit, uninstallMode},  // further arguments are ignored
+    {"--uninstall-elevated", 2, 2, uninstallElevatedMode},
 };
 
 }  // namespace

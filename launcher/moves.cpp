@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/app.h"
+#include "launcher/paths.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -33,26 +34,6 @@ constexpr ChannelFolders kChannels[] = {
     {"test", "Test realm", "test", "_test_"},
     {"dev", "Dev", "dev", "_dev_"},
 };
-
-// Without redundant separators, dot elements or a trailing separator.
-std::string clean(const std::string& path) {
-  std::string s = fs::path(path).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-bool equalFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string parentOf(const std::string& path) { return fs::path(clean(path)).parent_path().string(); }
-
-std::string lastElement(const std::string& path) { return fs::path(clean(path)).filename().string(); }
 
 // Replaces whatever is at `to` with the folder `from`; false when the rename fails.
 bool replaceWith(const std::string& from, const std::string& to) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher/app.h"
+#include "launcher/paths.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -32,6 +33,19 @@ Error renameError(const std::string& from, const std::string& to, int errnum) {
 Error swapSelf(const std::string& running, const std::string& fresh) {
   const std::string old = running + ".old";
   ::unlink(old.c_str());
+  // The old build takes its ".old" name as a second link first, so that the
+  // running name never stands empty: the new file then replaces it in one
+  // step, and a crash at any moment leaves a launcher that starts.
+  if (::link(running.c_str(), old.c_str()) == 0) {
+    if (::rename(fresh.c_str(), running.c_str()) == 0) {
+      files::syncPath(dirOf(running));
+      return {};
+    }
+    Error err = renameError(fresh, running, errno);
+    ::unlink(old.c_str());  // the running name never left
+    return err;
+  }
+  // A file system without hard links: the two renames.
   if (::rename(running.c_str(), old.c_str()) != 0) return renameError(running, old, errno);
   if (::rename(fresh.c_str(), running.c_str()) == 0) return {};
   Error err = renameError(fresh, running, errno);
@@ -65,6 +79,8 @@ Error App::UpdateSelf() {
   if (Error cerr = out.create(fresh, 0666)) return cerr;
   FileSink sink(out);
   Error derr = patcher_->Download(ctx, live.launcher->sha256, sink);
+  // On the disk before it takes the launcher's name.
+  if (!derr && ::fsync(out.fd()) != 0) derr = files::pathError("sync", fresh, errno);
   Error closeErr = out.close();
   if (!derr) derr = closeErr;
   if (derr) {

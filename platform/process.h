@@ -17,6 +17,8 @@ struct Command {
   std::vector<std::string> env;
   bool inheritEnv = true;  // with env empty: inherit this process's environment
   std::string dir;         // working folder; empty: this process's own
+  // In a session of its own, apart from this process's terminal and process group.
+  bool newSession = false;
 };
 
 // A started child process.
