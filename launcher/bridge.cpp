@@ -230,7 +230,6 @@ Answer Bridge::invoke(std::string_view method, std::string_view argsJson) {
   try {
     Json args;
     if (std::string why = checkArgs(*m, argsJson, args); !why.empty()) return reject(why);
-    if (!m->run) return reject(name + " is not available in this build yet");
     return m->run(app_, Args(args));
   } catch (const std::exception& e) {
     return reject(name + ": " + e.what());

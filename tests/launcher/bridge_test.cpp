@@ -32,11 +32,6 @@ const std::vector<std::pair<std::string, std::string>> kSignatures = {
     {"OpenWebsite", "s"},
 };
 
-// Methods whose issues have not landed yet.
-const std::set<std::string> kLater = {
-    "Install", "ChooseInstallFolder",
-    "OpenInstalled",
-};
 
 // Arguments of the given kinds; `wrongAt` (1-based) gets the other kind.
 std::string argsOf(const std::string& kinds, size_t wrongAt = 0, bool extra = false) {
@@ -96,8 +91,7 @@ TEST_F(BridgeTest, ListsEveryBoundMethodOnce) {
   EXPECT_EQ(names.size(), 25u);
 }
 
-// Every method checks its count and each argument's kind before it runs;
-// the methods still to come then say so.
+// Every method checks its count and each argument's kind before it runs.
 TEST_F(BridgeTest, ChecksEachMethodsArguments) {
   for (const auto& [name, kinds] : kSignatures) {
     SCOPED_TRACE(name);
@@ -110,11 +104,6 @@ TEST_F(BridgeTest, ChecksEachMethodsArguments) {
       EXPECT_FALSE(wrong.ok);
       EXPECT_EQ(wrong.reason, name + ": argument " + std::to_string(i) + " must be " +
                                   (kinds[i - 1] == 's' ? "a string" : "a boolean"));
-    }
-    if (kLater.count(name)) {
-      Answer later = bridge->invoke(name, argsOf(kinds));
-      EXPECT_FALSE(later.ok);
-      EXPECT_EQ(later.reason, name + " is not available in this build yet");
     }
   }
 }
@@ -146,7 +135,9 @@ TEST_F(BridgeTest, RejectsWhatCannotBeCalled) {
       {"PlanUpdate", "[]", "PlanUpdate: expects 1 argument, got 0"},
       {"Install", R"(["/opt/Ostrevan", "1"])", "Install: argument 2 must be a boolean"},
       {"OpenWebsite", R"([["/terms"]])", "OpenWebsite: argument 1 must be a string"},
-      {"OpenInstalled", R"(["/opt/Ostrevan"])", "OpenInstalled is not available in this build yet"},
+      // A failure of the method itself arrives as its text.
+      {"OpenInstalled", R"(["/nonexistent-ostrevan"])",
+       "start /nonexistent-ostrevan/Launcher/OstrevanLauncher: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.args);

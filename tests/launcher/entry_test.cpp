@@ -59,19 +59,29 @@ TEST(LauncherEntry, WrongArgumentCountEndsWithOneAndDoesNothing) {
   }
 }
 
+// Each mode with its count runs its own step and builds no App. Nothing is
+// installed here, so each step ends early, each in its own way.
 TEST(LauncherEntry, ModesWithTheirCountReachTheirHandler) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--install-elevated", "/opt/Ostrevan", "1", "/tmp/OstrevanLauncher"},
-      {"--uninstall"},
-      {"--uninstall", "further", "--portable"},
-      {"--uninstall-elevated", "/opt/Ostrevan"},
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string errStart;
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(show(args));
-    TempDir dir;
-    ToolResult r = runLauncher(dir, args);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, args[0] + ": this mode is not available in this build yet\n");
+  TempDir dir;
+  const Case cases[] = {
+      {{"--install-elevated", dir / "machine/Ostrevan", "1", dir / "missing/OstrevanLauncher"},
+       1,
+       "copy the launcher: open " + dir / "missing/OstrevanLauncher"},
+      // Without a display the message box goes to standard error; the mode still ends with 0.
+      {{"--uninstall"}, 0, "Ostrevan: Ostrevan is not installed on this PC.\n"},
+      {{"--uninstall", "further", "--portable"}, 0, "Ostrevan: Ostrevan is not installed on this PC.\n"},
+      {{"--uninstall-elevated", dir / "games"}, 1, "refusing to delete \"" + dir / "games\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(show(c.args));
+    ToolResult r = runLauncher(dir, c.args);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << r.err;
     EXPECT_FALSE(fs::exists(dir / "home")) << "the App was built for a mode";
   }
 }

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "tests/launcher/launcher_env.h"
 #include "tests/launcher/recording_shell.h"
+#include "tests/launcher/test_elevator.h"
 #include "tests/testing/tempdir.h"
 #include "tests/tools/tool_runner.h"
 
@@ -28,6 +29,7 @@ using testing::slurp;
 
 namespace fs = std::filesystem;
 using testing::RecordingShell;
+using testing::TestElevator;
 using testing::TempDir;
 
 constexpr uid_t kNobody = 65534;
@@ -75,22 +77,6 @@ std::string joined(const std::vector<std::string>& v, const char* sep) {
   for (const std::string& x : v) s += (s.empty() ? "" : sep) + x;
   return s;
 }
-
-// Stands in for the consent prompt: records what it is asked to run and
-// answers with `answer`.
-class TestElevator : public Elevator {
- public:
-  using Answer = std::function<Error(const std::vector<std::string>& args, int& exitCode)>;
-  explicit TestElevator(Answer answer) : answer_(std::move(answer)) {}
-  Error run(const std::string& /*exe*/, const std::vector<std::string>& args, int& exitCode) override {
-    calls.push_back(args);
-    return answer_(args, exitCode);
-  }
-  std::vector<std::vector<std::string>> calls;
-
- private:
-  Answer answer_;
-};
 
 // The built launcher with `args`, as a child that is fully root again (the
 // saved user of an unprivileged test child is still root): a real elevated copy.
