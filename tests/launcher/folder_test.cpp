@@ -16,6 +16,7 @@
 
 #include "launcher/app.h"
 #include "platform/files.h"
+#include "tests/launcher/game_folders.h"
 #include "tests/launcher/launcher_env.h"
 #include "tests/launcher/recording_shell.h"
 #include "tests/launcher/test_elevator.h"
@@ -30,6 +31,8 @@ using testing::slurp;
 namespace fs = std::filesystem;
 using testing::RecordingShell;
 using testing::TestElevator;
+using testing::installGame;
+using testing::installedVersion;
 using testing::TempDir;
 
 constexpr uid_t kNobody = 65534;
@@ -45,20 +48,6 @@ std::string launcherExe() { return testing::builtTool("launcher/OstrevanLauncher
 void put(const std::string& path, const std::string& content) {
   files::mkdirAll(fs::path(path).parent_path());
   files::writeFile(path, content);
-}
-
-// A game folder with an install marker and one file of content.
-void install(const std::string& folder, const std::string& version) {
-  files::mkdirAll(folder);
-  patcher::Manifest m;
-  m.version = version;
-  files::writeFile(folder + "/" + patcher::kMarkerName, patcher::encodeMarker(m));
-  files::writeFile(folder + "/data.bin", version);
-}
-
-std::string installedVersion(const std::string& folder) {
-  auto m = patcher::Installed(folder);
-  return m ? m->version : "";
 }
 
 // The ACL entries of a file, one per line, without the header.
@@ -341,8 +330,8 @@ TEST_F(MoveTest, ChosenFolderBecomesTheRoot) {
 TEST_F(MoveTest, MoveRenamesInstalledVersionsOnly) {
   const std::string oldRoot = tmp / "pf/Ostrevan";
   const std::string newRoot = tmp / "games/Ostrevan";
-  install(oldRoot + "/_live_", "1.0");
-  install(oldRoot + "/_test_", "2.0-test");
+  installGame(oldRoot + "/_live_", "1.0");
+  installGame(oldRoot + "/_test_", "2.0-test");
   files::mkdirAll(oldRoot + "/_dev_/partial");  // not installed: stays
   put(newRoot + "/_live_/stale.bin", "old");
   files::mkdirAll(newRoot + "/_dev_/other");  // not ours to delete
@@ -365,7 +354,7 @@ TEST_F(MoveTest, MoveRenamesInstalledVersionsOnly) {
 
 TEST_F(MoveTest, OnlyLiveInstalledMovesOnlyLive) {
   const std::string newRoot = tmp / "games/Ostrevan";
-  install(tmp / "pf/Ostrevan/_live_", "1.0");
+  installGame(tmp / "pf/Ostrevan/_live_", "1.0");
   EXPECT_FALSE(app->moveTo(newRoot));
   EXPECT_EQ(installedVersion(newRoot + "/_live_"), "1.0");
   std::vector<std::string> entries;
@@ -384,8 +373,8 @@ TEST_F(MoveTest, RenameAcrossFileSystemsReportsEveryVersion) {
 
   const std::string oldRoot = tmp / "pf/Ostrevan";
   const std::string newRoot = other + "/Ostrevan";
-  install(oldRoot + "/_test_", "2.0-test");
-  install(oldRoot + "/_live_", "1.0");
+  installGame(oldRoot + "/_test_", "2.0-test");
+  installGame(oldRoot + "/_live_", "1.0");
   put(newRoot + "/_live_/stale.bin", "old");
 
   EXPECT_EQ(app->moveTo(newRoot).text(), format(kNotMoved, "Live, Test realm"));
@@ -398,10 +387,10 @@ TEST_F(MoveTest, RenameAcrossFileSystemsReportsEveryVersion) {
 
 TEST_F(MoveTest, AdoptOldInstalls) {
   const std::string root = tmp / "pf/Ostrevan";
-  install(home() + "/game", "1.0");
-  install(home() + "/test", "2.0-test");
-  install(home() + "/dev", "3.0-dev");
-  install(root + "/_test_", "1.9-test");        // already has a build: the old one stays
+  installGame(home() + "/game", "1.0");
+  installGame(home() + "/test", "2.0-test");
+  installGame(home() + "/dev", "3.0-dev");
+  installGame(root + "/_test_", "1.9-test");        // already has a build: the old one stays
   put(root + "/_dev_/stale.bin", "");  // no build: replaced
   app->adoptOldInstalls(root);
 

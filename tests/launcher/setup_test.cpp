@@ -19,6 +19,7 @@
 #include "patcher/api/api.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "tests/launcher/game_folders.h"
 #include "tests/launcher/launcher_env.h"
 #include "tests/launcher/recording_shell.h"
 #include "tests/launcher/test_elevator.h"
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 using testing::RecordingShell;
 using testing::slurp;
 using testing::TestElevator;
+using testing::installGame;
+using testing::installedVersion;
 using testing::ToolResult;
 
 const char* const kRefused = "installing needs administrator permission once: allow it, or choose a folder of your own";
@@ -53,20 +56,6 @@ Error realStep(const std::vector<std::string>& args, int& exitCode) {
   ToolResult r = runLauncher(step);
   exitCode = r.exitCode;
   return {};
-}
-
-// A game folder with an install marker.
-void installGame(const std::string& folder, const std::string& version) {
-  files::mkdirAll(folder);
-  patcher::Manifest m;
-  m.version = version;
-  files::writeFile(folder + "/" + patcher::kMarkerName, patcher::encodeMarker(m));
-  files::writeFile(folder + "/data.bin", version);
-}
-
-std::string installedVersion(const std::string& folder) {
-  auto m = patcher::Installed(folder);
-  return m ? m->version : "";
 }
 
 // An entry's keys and values, as written.
