@@ -190,6 +190,9 @@ class App {
   // ---- the launcher's own updates ----
   bool SelfUpdateAvailable();
   Error UpdateSelf();
+  // UpdateSelf's download and swap for the launcher file at `self`, without
+  // the restart; tests run it on a copy of the launcher.
+  Error updateSelfFile(const std::string& self);
 
   // Tests replace the consent prompt.
   void setElevator(std::shared_ptr<Elevator> e);

@@ -68,12 +68,24 @@ bool App::SelfUpdateAvailable() {
 }
 
 Error App::UpdateSelf() {
+  const std::string self = selfPath();
+  if (Error err = updateSelfFile(self)) return err;
+
+  process::Command cmd;
+  cmd.argv.push_back(self);
+  cmd.argv.insert(cmd.argv.end(), args_.begin(), args_.end());
+  process::Child child;
+  if (!process::start(cmd, child)) child.detach();  // a failed start is ignored: the launcher still quits
+  if (Shell* s = shell()) s->quit();
+  return {};
+}
+
+Error App::updateSelfFile(const std::string& self) {
   Context ctx = context();
   patcher::Channel live;
   Error err = patcher_->Channel(ctx, "live", live);
   if (err || !live.launcher) return Errorf("no launcher published: %v", err);
 
-  const std::string self = selfPath();
   const std::string fresh = self + ".new";
   files::Writer out;
   if (Error cerr = out.create(fresh, 0666)) return cerr;
@@ -91,15 +103,7 @@ Error App::UpdateSelf() {
   struct stat st {};
   mode_t mode = ::stat(self.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
   ::chmod(fresh.c_str(), mode | 0500);
-  if (Error serr = swapSelf(self, fresh)) return serr;
-
-  process::Command cmd;
-  cmd.argv.push_back(self);
-  cmd.argv.insert(cmd.argv.end(), args_.begin(), args_.end());
-  process::Child child;
-  if (!process::start(cmd, child)) child.detach();  // a failed start is ignored: the launcher still quits
-  if (Shell* s = shell()) s->quit();
-  return {};
+  return swapSelf(self, fresh);
 }
 
 }  // namespace ost::launcher

@@ -1,0 +1,305 @@
+// The launcher's self-update cannot leave a broken launcher behind: the real
+// download and swap run on a copy of the built launcher in a child process
+// that is killed with SIGKILL right before each of its steps on the
+// launcher's folder, and after every kill the launcher file is whole and
+// starts. The steps are found by tracing the child's system calls.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "launcher/app.h"
+#include "platform/files.h"
+#include "tests/launcher/launcher_env.h"
+#include "tests/tools/tool_runner.h"
+
+namespace ost::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
+
+TEST(SwapSelf, AnOldFileThatCannotBeDeletedStopsTheSwapUntilItIsGone) {
+  TempDir d;
+  const std::string running = d / "OstrevanLauncher";
+  files::writeFile(running, "old build");
+  files::writeFile(running + ".new", "new build");
+  files::mkdirAll(running + ".old");
+  files::writeFile(running + ".old/kept", "x");
+
+  ASSERT_TRUE(swapSelf(running, running + ".new"));
+  EXPECT_EQ(slurp(running), "old build");
+  EXPECT_EQ(slurp(running + ".new"), "new build");
+  EXPECT_EQ(slurp(running + ".old/kept"), "x");
+
+  fs::remove_all(running + ".old");
+  ASSERT_FALSE(swapSelf(running, running + ".new"));
+  EXPECT_EQ(slurp(running), "new build");
+  EXPECT_EQ(slurp(running + ".old"), "old build");
+}
+
+// The tracer reads system-call arguments from x86-64 registers.
+#if defined(__x86_64__)
+
+// ---- a child traced at its system calls ----------------------------------------------------------
+
+// A string in the traced process's memory.
+std::string peekString(pid_t tid, unsigned long long addr) {
+  std::string out;
+  char buf[256];
+  while (out.size() < 4096) {
+    iovec local{buf, sizeof buf};
+    iovec remote{reinterpret_cast<void*>(addr + out.size()), sizeof buf};
+    ssize_t n = ::process_vm_readv(tid, &local, 1, &remote, 1, 0);
+    if (n <= 0) break;
+    if (const void* end = std::memchr(buf, 0, size_t(n))) return out.append(buf, static_cast<const char*>(end) - buf);
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// The calls that can change a folder's entries or a file's content or mode,
+// with the positions of their path arguments (-1: a file descriptor in the
+// first argument; -2: none).
+struct Call {
+  const char* name;
+  int paths[2];
+};
+const std::map<long, Call>& fileCalls() {
+  static const std::map<long, Call> calls = {
+      {SYS_open, {"open", {0, -2}}},          {SYS_openat, {"open", {1, -2}}},
+      {SYS_creat, {"open", {0, -2}}},         {SYS_write, {"write", {-1, -2}}},
+      {SYS_pwrite64, {"write", {-1, -2}}},    {SYS_writev, {"write", {-1, -2}}},
+      {SYS_fsync, {"fsync", {-1, -2}}},       {SYS_fdatasync, {"fsync", {-1, -2}}},
+      {SYS_ftruncate, {"truncate", {-1, -2}}}, {SYS_truncate, {"truncate", {0, -2}}},
+      {SYS_fchmod, {"chmod", {-1, -2}}},      {SYS_chmod, {"chmod", {0, -2}}},
+      {SYS_fchmodat, {"chmod", {1, -2}}},     {SYS_close, {"close", {-1, -2}}},
+      {SYS_link, {"link", {0, 1}}},           {SYS_linkat, {"link", {1, 3}}},
+      {SYS_rename, {"rename", {0, 1}}},       {SYS_renameat, {"rename", {1, 3}}},
+      {SYS_renameat2, {"rename", {1, 3}}},    {SYS_unlink, {"unlink", {0, -2}}},
+      {SYS_unlinkat, {"unlink", {1, -2}}},
+  };
+  return calls;
+}
+
+unsigned long long arg(const user_regs_struct& r, int i) {
+  const unsigned long long args[] = {r.rdi, r.rsi, r.rdx, r.r10, r.r8, r.r9};
+  return args[i];
+}
+
+// The name of the step when the call at this system-call entry touches `dir` or something in it, else "".
+std::string stepIn(pid_t pid, pid_t tid, const user_regs_struct& r, const std::string& dir) {
+  auto it = fileCalls().find(long(r.orig_rax));
+  if (it == fileCalls().end()) return "";
+  const Call& c = it->second;
+  for (int p : c.paths) {
+    std::string path;
+    if (p == -1) {
+      char buf[4096];
+      ssize_t n = ::readlink(format("/proc/%d/fd/%d", pid, int(r.rdi)).c_str(), buf, sizeof buf);
+      if (n > 0) path.assign(buf, size_t(n));
+    } else if (p >= 0) {
+      path = peekString(tid, arg(r, p));
+    }
+    if (path == dir || path.rfind(dir + "/", 0) == 0) return c.name;
+  }
+  return "";
+}
+
+struct Traced {
+  std::vector<std::string> steps;  // the steps made (and the one killed before)
+  bool killed = false;
+  int exitCode = -1;
+};
+
+// Runs `body` in a child process, stopping it at every system call. Before
+// each call, `killBefore` is asked with the steps on `dir` so far and this
+// call's step name ("" for a call that is not one); when it says yes, the
+// child is killed with SIGKILL before that call runs.
+Traced traced(const std::string& dir, const std::function<int()>& body,
+              const std::function<bool(const std::vector<std::string>&, const std::string&)>& killBefore) {
+  Traced out;
+  pid_t pid = ::fork();
+  if (pid < 0) return out;
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL));
+  ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  std::set<pid_t> inCall;  // threads between a call's entry and its exit
+  for (;;) {
+    pid_t tid = ::waitpid(-1, &status, __WALL);
+    if (tid < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (tid != pid) continue;
+      out.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    int sig = WSTOPSIG(status);
+    int deliver = 0;
+    if (sig == (SIGTRAP | 0x80)) {
+      if (!inCall.insert(tid).second) {
+        inCall.erase(tid);
+      } else if (!out.killed) {
+        user_regs_struct regs{};
+        ::ptrace(PTRACE_GETREGS, tid, nullptr, &regs);
+        std::string step = stepIn(pid, tid, regs, dir);
+        if (killBefore(out.steps, step)) {
+          ::kill(pid, SIGKILL);
+          out.killed = true;
+        }
+        if (!step.empty()) out.steps.push_back(step);
+      }
+    } else if (sig != SIGTRAP && sig != SIGSTOP) {
+      deliver = sig;  // a signal of the child's own
+    }
+    ::ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(long(deliver)));
+  }
+  return out;
+}
+
+// ---- killing the update at every step --------------------------------------------------------------
+
+class SelfUpdateKilled : public testing::LauncherEnv {
+ protected:
+  void SetUp() override {
+    testing::LauncherEnv::SetUp();
+    ASSERT_EQ(server.failure(), "");
+    ASSERT_FALSE(files::readFile(server.caFile(), caPem));
+    set("OSTREVAN_PATCHER_URL", server.base());
+
+    files::mkdirAll(dir);
+    ASSERT_FALSE(files::readFile(testing::builtTool("launcher/OstrevanLauncher"), oldBuild));
+    // Bytes after an ELF file's end do not keep it from running.
+    newBuild = oldBuild + std::string("\0the next launcher build\0", 25);
+    putOld();
+    const std::string next = tmp / "next/OstrevanLauncher";
+    files::mkdirAll(tmp / "next");
+    files::writeFile(next, newBuild);
+    const std::string game = tmp / "game";
+    files::mkdirAll(game + "/bin");
+    files::writeFile(game + "/bin/game", "#!/bin/sh\n");
+    run({testing::patcherTool(), "publish", game, "1.0", "bin/game"});
+    run({testing::patcherTool(), "set-channel", "live", "1.0"});
+    run({testing::patcherTool(), "set-launcher", next});
+  }
+  void run(const std::vector<std::string>& argv) {
+    testing::ToolResult r = testing::runTool(argv, server.env());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  // The old build in the launcher's place, whole at once, as a program.
+  void putOld() {
+    files::writeFile(launcher + ".tmp", oldBuild);
+    ::chmod((launcher + ".tmp").c_str(), 0755);
+    fs::rename(launcher + ".tmp", launcher);
+  }
+  // The update of the launcher file in a traced child.
+  Traced update(const std::function<bool(const std::vector<std::string>&, const std::string&)>& killBefore) {
+    return traced(dir, [&] {
+      auto app = App::NewApp({}, &caPem);
+      return app->updateSelfFile(launcher) ? 1 : 0;
+    }, killBefore);
+  }
+  // The launcher file is one of the two builds, a program, and it runs: its
+  // folder step makes the folder it is given.
+  void expectStarts(const std::string& why) {
+    SCOPED_TRACE(why);
+    struct stat st {};
+    ASSERT_EQ(::lstat(launcher.c_str(), &st), 0) << "no launcher left";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+    const std::string content = slurp(launcher);
+    EXPECT_TRUE(content == oldBuild || content == newBuild) << "a launcher of " << content.size() << " bytes";
+    const std::string folder = tmp / format("started/%d/Ostrevan", ++starts);
+    testing::ToolResult r = testing::runTool({launcher, "--prepare-folder", folder});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(folder));
+  }
+
+  testing::DevServerProcess server;
+  std::string caPem;
+  std::string dir = tmp / "bin";
+  std::string launcher = dir + "/OstrevanLauncher";
+  std::string oldBuild, newBuild;
+  int starts = 0;
+};
+
+TEST_F(SelfUpdateKilled, AtAnyStepLeavesALauncherThatStarts) {
+  // A whole update first, to learn its steps.
+  Traced whole = update([](auto&, auto&) { return false; });
+  ASSERT_FALSE(whole.killed);
+  ASSERT_EQ(whole.exitCode, 0);
+  EXPECT_EQ(slurp(launcher), newBuild);
+  EXPECT_EQ(slurp(launcher + ".old"), oldBuild);
+  EXPECT_FALSE(fs::exists(launcher + ".new"));
+  expectStarts("after the whole update");
+
+  // The moments: before each step, named by the step and how many of that
+  // name came before it (of the many writes of the download, the first and
+  // one half-way), and right after the last one.
+  struct Moment {
+    std::string name;
+    int k;
+    bool after;
+  };
+  std::map<std::string, int> count;
+  std::vector<Moment> moments;
+  for (const std::string& s : whole.steps) {
+    int k = count[s]++;
+    if (s != "write" || k == 0) moments.push_back({s, k, false});
+  }
+  for (const char* needed : {"open", "write", "close", "rename"})
+    ASSERT_TRUE(count.count(needed)) << "no step " << needed << " seen in the update";
+  ASSERT_GT(count["write"], 1);
+  moments.push_back({"write", count["write"] / 2, false});
+  moments.push_back({whole.steps.back(), count[whole.steps.back()] - 1, true});
+
+  std::set<std::string> builds;
+  for (const Moment& m : moments) {
+    const std::string why = format("killed %s %s #%d", m.after ? "after" : "before", m.name, m.k);
+    putOld();
+    Traced t = update([&](const std::vector<std::string>& before, const std::string& step) {
+      const auto made = std::count(before.begin(), before.end(), m.name);
+      return m.after ? made == m.k + 1 : step == m.name && made == m.k;
+    });
+    EXPECT_TRUE(t.killed) << why;
+    expectStarts(why);
+    builds.insert(slurp(launcher) == newBuild ? "new" : "old");
+  }
+  EXPECT_EQ(builds, (std::set<std::string>{"old", "new"}));
+
+  // After all that debris, an update still goes through.
+  putOld();
+  Traced last = update([](auto&, auto&) { return false; });
+  EXPECT_EQ(last.exitCode, 0);
+  EXPECT_EQ(slurp(launcher), newBuild);
+  EXPECT_FALSE(fs::exists(launcher + ".new"));
+  expectStarts("after an update over the debris");
+}
+
+#endif  // __x86_64__
+
+}  // namespace
+}  // namespace ost::launcher
