@@ -58,8 +58,9 @@ def wait_until(condition, timeout, what):
 class Stage:
     """The devserver and what is published on it; everything lives under `work`."""
 
-    def __init__(self, work):
+    def __init__(self, work, verbose=False):
         self.work = work
+        self.verbose = verbose  # the devserver logs every request to self.log
         self.data = os.path.join(work, "server-data")
         self.proc = None
         self.url = None
@@ -79,7 +80,8 @@ class Stage:
                 [DEVSERVER, "serve", "--data", self.data, "--port", "0",
                  "--tls-cert", os.path.join(CA_DIR, "server.pem"),
                  "--tls-key", os.path.join(CA_DIR, "server-key.pem"),
-                 "--admin-token-file", token_file, "--ca-cert", os.path.join(CA_DIR, "ca.pem")],
+                 "--admin-token-file", token_file, "--ca-cert", os.path.join(CA_DIR, "ca.pem")]
+                + (["--verbose"] if self.verbose else []),
                 stdout=subprocess.PIPE, stderr=out)
         try:
             line = self.proc.stdout.readline().decode().strip()
@@ -152,6 +154,10 @@ class Stage:
         for channel in channels:
             self._tool([PATCHER, "set-channel", channel, version])
         return build
+
+    def set_launcher(self, path):
+        """Publishes the file at `path` as the launcher build."""
+        self._tool([PATCHER, "set-launcher", path])
 
     def add_account(self, name, password, email, channels="live"):
         self._tool([DEVSERVER, "add-account", "--data", self.data, name, password, email,
