@@ -47,7 +47,10 @@ Error swapSelf(const std::string& running, const std::string& fresh) {
   }
   // A file system without hard links: the two renames.
   if (::rename(running.c_str(), old.c_str()) != 0) return renameError(running, old, errno);
-  if (::rename(fresh.c_str(), running.c_str()) == 0) return {};
+  if (::rename(fresh.c_str(), running.c_str()) == 0) {
+    files::syncPath(dirOf(running));
+    return {};
+  }
   Error err = renameError(fresh, running, errno);
   ::rename(old.c_str(), running.c_str());
   return err;

@@ -44,7 +44,7 @@ def stop(proc, timeout=10):
         proc.wait()
 
 
-def wait_until(condition, timeout, what):
+def wait_until(condition, timeout, what, step=0.05):
     end = time.monotonic() + timeout
     while True:
         v = condition()
@@ -52,7 +52,7 @@ def wait_until(condition, timeout, what):
             return v
         if time.monotonic() > end:
             raise TimeoutError("waited in vain for " + what)
-        time.sleep(0.05)
+        time.sleep(step)
 
 
 class Stage:

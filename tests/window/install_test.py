@@ -25,6 +25,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e import wait_until  # noqa: E402
 from webdriver import Display, Driver  # noqa: E402
 
 BUILD = os.path.abspath(os.environ.get("OST_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build")))
@@ -33,17 +34,6 @@ LOG = os.path.join(BUILD, "tests/window/install-driver.log")
 EXE = "OstrevanLauncher"
 UNINSTALL_KEY = "SOFTWARE/Microsoft/Windows/CurrentVersion/Uninstall/Ostrevan"
 GAME_MARKER = ".ostrevan-installed.json"
-
-
-def wait_until(condition, timeout, what, step=0.05):
-    end = time.monotonic() + timeout
-    while True:
-        v = condition()
-        if v:
-            return v
-        if time.monotonic() > end:
-            raise TimeoutError("waited in vain for " + what)
-        time.sleep(step)
 
 
 def running(exe):
