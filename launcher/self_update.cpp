@@ -72,6 +72,8 @@ bool App::SelfUpdateAvailable() {
 
 Error App::UpdateSelf() {
   const std::string self = selfPath();
+  // Without its own path the download would land wherever this process stands.
+  if (self.empty()) return Error::New("the launcher cannot find its own executable");
   if (Error err = updateSelfFile(self)) return err;
 
   process::Command cmd;
