@@ -34,8 +34,8 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 std::string homeFolder() {
   std::string base = env("OSTREVAN_LAUNCHER_HOME");
   if (base.empty()) base = userCacheDir();
-  if (base.empty()) return "Ostrevan";
-  return join({base, "Ostrevan"});
+  if (base.empty()) return kProductFolder;
+  return join({base, kProductFolder});
 }
 
 void putStrings(JsonWriter& w, const std::optional<std::vector<std::string>>& list) {
@@ -277,8 +277,8 @@ std::string App::Root() const {
     return dirOf(dirOf(self));
   }
   std::string programFiles = env("ProgramFiles");
-  if (!programFiles.empty()) return join({programFiles, "Ostrevan"});
-  return join({env("HOME"), "Games", "Ostrevan"});
+  if (!programFiles.empty()) return join({programFiles, kProductFolder});
+  return join({env("HOME"), "Games", kProductFolder});
 }
 
 std::string App::GameDir(const std::string& channel) const {

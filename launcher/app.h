@@ -179,6 +179,9 @@ class App {
   Error moveTo(const std::string& root);
   void OpenFolder();
   void adoptOldInstalls(const std::string& root);
+  // The install root the player picks in the folder chooser, ending in the
+  // product's folder; "" when cancelled or before the window.
+  std::string askForRoot();
   // ---- installing ----
   // Installs for every user through one administrator step, then starts the installed copy and quits.
   Error Install(const std::string& root, bool desktop);

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kProductFolder = "Ostrevan";
-
 struct ChannelFolders {
   const char* channel;
   const char* display;    // in the move message
@@ -51,19 +49,21 @@ std::string gioPath() {
 
 }  // namespace
 
-Error App::ChooseFolder(View& out) {
+std::string App::askForRoot() {
   Shell* s = shell();
-  if (!s) {
-    out = view("");
-    return {};
-  }
+  if (!s) return "";
   // The shell's chooser has no failure of its own: an empty answer is a cancel.
   std::string chosen = s->chooseFolder(parentOf(Root()), "Where should Ostrevan be installed?");
+  if (chosen.empty() || equalFold(lastElement(chosen), kProductFolder)) return chosen;
+  return join({chosen, kProductFolder});
+}
+
+Error App::ChooseFolder(View& out) {
+  const std::string chosen = askForRoot();
   if (chosen.empty()) {
     out = view("");
     return {};
   }
-  if (!equalFold(lastElement(chosen), kProductFolder)) chosen = clean(chosen + "/" + kProductFolder);
   Error err = moveTo(chosen);
   out = view(err ? err.text() : "");
   return {};

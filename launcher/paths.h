@@ -6,6 +6,9 @@
 
 namespace ost::launcher {
 
+// The product's folder name: of the install root, of the home folder under its base.
+inline constexpr const char* kProductFolder = "Ostrevan";
+
 // An environment variable's value; "" when unset.
 std::string env(const char* name);
 // Without redundant separators, dot elements or a trailing separator.

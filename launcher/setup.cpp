@@ -20,8 +20,6 @@ namespace ost::launcher {
 
 namespace {
 
-constexpr const char* kProductFolder = "Ostrevan";
-
 // Closes a descriptor on every way out.
 struct Fd {
   int fd = -1;
@@ -51,13 +49,8 @@ Error App::Install(const std::string& requested, bool desktop) {
 }
 
 std::string App::ChooseInstallFolder() {
-  Shell* s = shell();
-  if (!s) return Root();
-  // The shell's chooser has no failure of its own: an empty answer is a cancel.
-  std::string chosen = s->chooseFolder(parentOf(Root()), "Where should Ostrevan be installed?");
-  if (chosen.empty()) return Root();
-  if (equalFold(lastElement(chosen), kProductFolder)) return chosen;
-  return join({chosen, kProductFolder});
+  std::string chosen = askForRoot();
+  return chosen.empty() ? Root() : chosen;
 }
 
 Error App::OpenInstalled(const std::string& requested) {
@@ -95,8 +88,10 @@ Error installFiles(const std::string& root, const std::string& source, bool desk
   if (::chmod(markerFile.c_str(), 0644) != 0) return files::pathError("chmod", markerFile, errno);
 
   if (Error err = prepareFolder(root)) return Errorf("folder permissions: %w", err);
-  if (Error err = shortcut(join({startMenu(), kShortcutName}), exe, ""))
-    return Errorf("Start menu shortcut: %w", err);
+  // The menu folder may not exist yet (under a fresh ProgramData).
+  Error menuErr = files::mkdirAll(startMenu(), 0755);
+  if (!menuErr) menuErr = shortcut(join({startMenu(), kShortcutName}), exe, "");
+  if (menuErr) return Errorf("Start menu shortcut: %w", menuErr);
   shortcut(join({startMenu(), kUninstallShortcutName}), exe, "--uninstall");
   if (desktop) shortcut(join({desktopFolder(), kShortcutName}), exe, "");
   return register_(root, exe);

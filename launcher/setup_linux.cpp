@@ -117,11 +117,6 @@ void installIcons(const std::string& folder) {
 
 Error shortcut(const std::string& file, const std::string& target, const std::string& arguments) {
   const std::string folder = dirOf(file);
-  // The menu folder may not exist yet under ProgramData; a desktop folder is
-  // the user's, and is not made for them.
-  if (folder == startMenu()) {
-    if (Error err = files::mkdirAll(folder, 0755)) return err;
-  }
   std::string name = lastElement(file);
   if (name.size() > 8 && name.ends_with(".desktop")) name.resize(name.size() - 8);
   std::string exec = execArgument(target);

@@ -33,7 +33,7 @@ void uninstall(const UninstallDialogs& dialogs, Elevator& elevator) {
   const std::string cache = userCacheDir();
   if (!cache.empty()) {
     std::error_code ec;
-    std::filesystem::remove_all(join({cache, "Ostrevan"}), ec);
+    std::filesystem::remove_all(join({cache, kProductFolder}), ec);
   }
   dialogs.info("Ostrevan", "Ostrevan was removed.");
 }

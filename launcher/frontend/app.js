@@ -354,18 +354,23 @@
     polling = timer;
   }
 
-  async function externalSignIn(provider) {
-    const msg = $("signin-msg");
+  // Opens the provider's sign-in in the browser, saying so in `msg`; the poll
+  // token, or null after showing why it could not start.
+  async function beginInBrowser(provider, msg, text) {
     msg.className = "msg ok";
-    msg.textContent = "Finish signing in in your browser...";
-    let token;
+    msg.textContent = text;
     try {
-      token = await bridge.OAuthBegin(provider);
+      return await bridge.OAuthBegin(provider);
     } catch (e) {
       msg.className = "msg";
       msg.textContent = reasonOf(e);
-      return;
+      return null;
     }
+  }
+
+  async function externalSignIn(provider) {
+    const token = await beginInBrowser(provider, $("signin-msg"), "Finish signing in in your browser...");
+    if (token === null) return;
     startPolling(() => bridge.OAuthPoll(token), (r) => handleOAuthResult(r, token));
   }
 
@@ -435,16 +440,12 @@
   // Links the new login (poll token `token`) to an account that signs in with `other`.
   async function linkThrough(other, token) {
     const msg = $("choice-msg");
-    msg.className = "msg ok";
-    msg.textContent = `Sign in with ${providerName(other)} in your browser to link this login to that account...`;
-    let proof;
-    try {
-      proof = await bridge.OAuthBegin(other);
-    } catch (e) {
-      msg.className = "msg";
-      msg.textContent = reasonOf(e);
-      return;
-    }
+    const proof = await beginInBrowser(
+      other,
+      msg,
+      `Sign in with ${providerName(other)} in your browser to link this login to that account...`,
+    );
+    if (proof === null) return;
     startPolling(() => bridge.OAuthLinkPoll(token, proof, other), (r) => {
       if (r.status === "pending") return;
       stopPolling();

@@ -11,6 +11,7 @@
 #include "launcher/secret.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "tests/launcher/devserver_env.h"
 #include "tests/launcher/launcher_env.h"
 #include "tests/launcher/recording_shell.h"
 #include "tests/tools/tool_runner.h"
@@ -23,13 +24,11 @@ using testing::slurp;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class Flows : public testing::LauncherEnv {
+class Flows : public testing::DevServerEnv {
  protected:
   void SetUp() override {
-    testing::LauncherEnv::SetUp();
-    ASSERT_EQ(server.failure(), "");
-    ASSERT_FALSE(files::readFile(server.caFile(), caPem));
-    set("OSTREVAN_PATCHER_URL", server.base());
+    testing::DevServerEnv::SetUp();
+    if (HasFatalFailure()) return;
     // A small build on "live" and "test"; the server names its account service in them.
     files::mkdirAll(tmp.path() + "/build");
     files::writeFile(tmp.path() + "/build/game", "#!/bin/sh\n");
@@ -110,8 +109,6 @@ class Flows : public testing::LauncherEnv {
     return token.get<std::string>();
   }
 
-  testing::DevServerProcess server;
-  std::string caPem;
 };
 
 TEST_F(Flows, PasswordSignInChannelsAndSignOut) {

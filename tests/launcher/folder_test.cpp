@@ -33,6 +33,7 @@ using testing::RecordingShell;
 using testing::TestElevator;
 using testing::installGame;
 using testing::installedVersion;
+using testing::aclOf;
 using testing::TempDir;
 
 constexpr uid_t kNobody = 65534;
@@ -48,17 +49,6 @@ std::string launcherExe() { return testing::builtTool("launcher/OstrevanLauncher
 void put(const std::string& path, const std::string& content) {
   files::mkdirAll(fs::path(path).parent_path());
   files::writeFile(path, content);
-}
-
-// The ACL entries of a file, one per line, without the header.
-std::set<std::string> aclOf(const std::string& path) {
-  testing::ToolResult r = testing::runTool({"/usr/bin/getfacl", "--omit-header", "--absolute-names", path});
-  std::set<std::string> entries;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) entries.insert(line);
-  }
-  return entries;
 }
 
 std::string joined(const std::vector<std::string>& v, const char* sep) {

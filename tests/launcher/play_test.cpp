@@ -14,6 +14,7 @@
 #include "patcher/api/client.h"
 #include "platform/files.h"
 #include "tests/launcher/fake_services.h"
+#include "tests/launcher/devserver_env.h"
 #include "tests/launcher/launcher_env.h"
 #include "tests/launcher/recording_shell.h"
 #include "tests/testing/tempdir.h"
@@ -248,13 +249,11 @@ TEST_F(PlayFake, WithoutAShellTheGameStillRuns) {
 
 // ---- Play against the devserver ----------------------------------------------------------------------
 
-class PlayDevServer : public testing::LauncherEnv {
+class PlayDevServer : public testing::DevServerEnv {
  protected:
   void SetUp() override {
-    testing::LauncherEnv::SetUp();
-    ASSERT_EQ(server.failure(), "");
-    ASSERT_FALSE(files::readFile(server.caFile(), caPem));
-    set("OSTREVAN_PATCHER_URL", server.base());
+    testing::DevServerEnv::SetUp();
+    if (HasFatalFailure()) return;
     set("OSTREVAN_SAMPLE_REPORT", report);
     set("OSTREVAN_SAMPLE_SLEEP_MS", "300");
     unset("OSTREVAN_SAMPLE_EXIT");
@@ -312,8 +311,6 @@ class PlayDevServer : public testing::LauncherEnv {
     return text.empty() ? json() : json::parse(text);
   }
 
-  testing::DevServerProcess server;
-  std::string caPem;
   testing::RecordingShell shell;
   std::string report = tmp.path() + "/report.json";
   std::unique_ptr<App> app;

@@ -22,6 +22,7 @@
 
 #include "launcher/app.h"
 #include "platform/files.h"
+#include "tests/launcher/devserver_env.h"
 #include "tests/launcher/launcher_env.h"
 #include "tests/tools/tool_runner.h"
 
@@ -182,13 +183,11 @@ Traced traced(const std::string& dir, const std::function<int()>& body,
 
 // ---- killing the update at every step --------------------------------------------------------------
 
-class SelfUpdateKilled : public testing::LauncherEnv {
+class SelfUpdateKilled : public testing::DevServerEnv {
  protected:
   void SetUp() override {
-    testing::LauncherEnv::SetUp();
-    ASSERT_EQ(server.failure(), "");
-    ASSERT_FALSE(files::readFile(server.caFile(), caPem));
-    set("OSTREVAN_PATCHER_URL", server.base());
+    testing::DevServerEnv::SetUp();
+    if (HasFatalFailure()) return;
 
     files::mkdirAll(dir);
     ASSERT_FALSE(files::readFile(testing::builtTool("launcher/OstrevanLauncher"), oldBuild));
@@ -238,8 +237,6 @@ class SelfUpdateKilled : public testing::LauncherEnv {
     EXPECT_TRUE(fs::is_directory(folder));
   }
 
-  testing::DevServerProcess server;
-  std::string caPem;
   std::string dir = tmp / "bin";
   std::string launcher = dir + "/OstrevanLauncher";
   std::string oldBuild, newBuild;

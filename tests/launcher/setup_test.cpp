@@ -34,6 +34,7 @@ using testing::slurp;
 using testing::TestElevator;
 using testing::installGame;
 using testing::installedVersion;
+using testing::aclOf;
 using testing::ToolResult;
 
 const char* const kRefused = "installing needs administrator permission once: allow it, or choose a folder of your own";
@@ -76,16 +77,6 @@ nlohmann::json registryValues() {
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-std::set<std::string> aclOf(const std::string& path) {
-  ToolResult r = testing::runTool({"/usr/bin/getfacl", "--omit-header", "--absolute-names", path});
-  std::set<std::string> entries;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) entries.insert(line);
-  }
-  return entries;
 }
 
 // Waits up to `limit` for `done`.

@@ -13,6 +13,7 @@
 #include "launcher/bridge.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "tests/launcher/devserver_env.h"
 #include "tests/launcher/launcher_env.h"
 #include "tests/launcher/recording_shell.h"
 #include "tests/tools/tool_runner.h"
@@ -85,13 +86,11 @@ class HoldingShell : public testing::RecordingShell {
   bool held_ = false;
 };
 
-class Updates : public testing::LauncherEnv {
+class Updates : public testing::DevServerEnv {
  protected:
   void SetUp() override {
-    testing::LauncherEnv::SetUp();
-    ASSERT_EQ(server.failure(), "");
-    ASSERT_FALSE(files::readFile(server.caFile(), caPem));
-    set("OSTREVAN_PATCHER_URL", server.base());
+    testing::DevServerEnv::SetUp();
+    if (HasFatalFailure()) return;
     app = newApp({}, &caPem);
     app->startup(&shell, Context::Background());
     bridge = std::make_unique<Bridge>(*app);
@@ -144,8 +143,6 @@ class Updates : public testing::LauncherEnv {
     return s;
   }
 
-  testing::DevServerProcess server;
-  std::string caPem;
   std::unique_ptr<App> app;
   HoldingShell shell;
   std::unique_ptr<Bridge> bridge;
