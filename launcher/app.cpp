@@ -174,10 +174,30 @@ bool onSteam() {
 
 void cleanOldSelf() {
   std::string self = selfPath();
-  if (!self.empty()) ::unlink((self + ".old").c_str());
+  if (self.empty()) return;
+  ::unlink((self + ".old").c_str());
+  // And the download of a self-update that was stopped part-way
+  // ("OstrevanLauncher.<random>.new"); unlink never follows a link.
+  const std::string name = lastElement(self);
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dirOf(self), ec)) {
+    const std::string n = e.path().filename();
+    if (n.size() == name.size() + 13 && n.starts_with(name + ".") && n.ends_with(".new"))
+      ::unlink(e.path().c_str());
+  }
 }
 
 // ---- the application object ---------------------------------------------------------------------
+
+std::unique_ptr<patcher::Client> newPatcherClient(const std::string* caPem) {
+  const BuildConfig& config = buildConfig();
+  std::string base = env("OSTREVAN_PATCHER_URL");
+  if (base.empty()) base = config.patcherURL;
+  std::string pem;
+  if (caPem) pem = *caPem;
+  else base64Decode(config.patcherCA64, pem);  // whatever decodes is used
+  return std::make_unique<patcher::Client>(base, http::NewHTTPClient(pem));
+}
 
 std::unique_ptr<App> App::NewApp(const std::vector<std::string>& args, const std::string* caPem) {
   std::unique_ptr<App> app(new App());
@@ -188,13 +208,7 @@ std::unique_ptr<App> App::NewApp(const std::vector<std::string>& args, const std
   std::string text;
   if (!files::readFile(join({app->home_, "launcher.json"}), text)) decodeSettings(text, app->settings_);
 
-  const BuildConfig& config = buildConfig();
-  std::string base = env("OSTREVAN_PATCHER_URL");
-  if (base.empty()) base = config.patcherURL;
-  std::string pem;
-  if (caPem) pem = *caPem;
-  else base64Decode(config.patcherCA64, pem);  // whatever decodes is used
-  app->patcher_ = std::make_unique<patcher::Client>(base, http::NewHTTPClient(pem));
+  app->patcher_ = newPatcherClient(caPem);
 
   const std::string game = join({app->home_, "game"});
   std::string root = installedRoot();

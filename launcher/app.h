@@ -87,8 +87,18 @@ std::string progressPayload(const patcher::Progress& p, double elapsed);
 Error writeServerConfig(const std::string& folder, const patcher::Channel& ch);
 
 // Puts the new launcher file in the running one's place, keeping the old
-// one beside it as ".old" (and its name back when the swap fails).
+// one beside it as ".old" (and its name back when the swap fails): by paths,
+// or by names in the launcher's open folder.
 Error swapSelf(const std::string& running, const std::string& fresh);
+Error swapSelf(const files::Folder& dir, const std::string& running, const std::string& fresh);
+// The "--update-self-elevated FILE" step, for a launcher whose folder only
+// administrators may change: swaps in FILE only when its content is the
+// build that the live channel publishes, as this step reads it itself.
+Error updateSelfElevated(const std::string& file);
+
+// The update server's client of the build-time settings (or of the
+// environment that overrides them); tests may pass the CA.
+std::unique_ptr<patcher::Client> newPatcherClient(const std::string* caPem = nullptr);
 
 // Creates a folder and grants the users group modify rights on all of it.
 Error prepareFolder(const std::string& folder);
@@ -196,6 +206,9 @@ class App {
   // UpdateSelf's download and swap for the launcher file at `self`, without
   // the restart; tests run it on a copy of the launcher.
   Error updateSelfFile(const std::string& self);
+  // The download into the player's own folder and the administrator step
+  // that swaps it in, for a launcher the player may not change.
+  Error updateSelfElevated(const patcher::Launcher& published);
 
   // Tests replace the consent prompt.
   void setElevator(std::shared_ptr<Elevator> e);

@@ -62,6 +62,16 @@ int uninstallElevatedMode(const Args& args) {
   return 0;
 }
 
+// "--update-self-elevated FILE": swaps in a downloaded launcher build, for an
+// install whose launcher only administrators may change.
+int updateSelfElevatedMode(const Args& args) {
+  if (ost::Error err = ost::launcher::updateSelfElevated(args[1])) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 struct Mode {
   const char* name;
   // How many arguments the mode takes, its own name included.
@@ -78,6 +88,7 @@ const Mode kModes[] = {
     {"--install-elevated", 4, 4, installElevatedMode},
     {"--uninstall", 1, kNoLimit, uninstallMode},  // further arguments are ignored
     {"--uninstall-elevated", 2, 2, uninstallElevatedMode},
+    {"--update-self-elevated", 2, 2, updateSelfElevatedMode},
 };
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "launcher/app.h"
 #include "launcher/paths.h"
 #include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/grant.h"
 #include "platform/process.h"
 
 namespace ost::launcher {
@@ -33,11 +35,33 @@ constexpr ChannelFolders kChannels[] = {
     {"dev", "Dev", "dev", "_dev_"},
 };
 
+// Moves what the folder `from` holds into the folder `to`, which this player
+// may write into but not replace (a game folder of a root for every player);
+// false when an entry cannot be moved.
+bool moveEntries(const std::string& from, const std::string& to) {
+  files::Folder src, dst;
+  if (files::Folder::open(from, src) || files::Folder::open(to, dst)) return false;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(from, ec)) names.push_back(e.path().filename());
+  if (ec) return false;
+  for (const std::string& name : names) {
+    fs::remove_all(fs::path(to) / name, ec);
+    if (::renameat(src.fd(), name.c_str(), dst.fd(), name.c_str()) != 0) return false;
+  }
+  ::rmdir(from.c_str());
+  // Moved files keep their own rights: the other players get theirs here.
+  if (files::inheritsGrant(dst.fd())) files::grantTree(dst.fd(), to);
+  return true;
+}
+
 // Replaces whatever is at `to` with the folder `from`; false when the rename fails.
 bool replaceWith(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::remove_all(to, ec);
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  // A game folder that only administrators may replace stays, and takes the content.
+  return fs::is_directory(fs::symlink_status(to, ec)) && moveEntries(from, to);
 }
 
 std::string gioPath() {
@@ -89,7 +113,9 @@ Error App::moveTo(const std::string& root) {
     kept = settings_.InstallRoot;
     settings_.InstallRoot = newRoot;
   }
-  if (Error err = ensureFolder(newRoot)) {
+  // The game folders are what the launcher writes: in a root for every
+  // player the root itself stays the administrators'.
+  if (Error err = ensureFolder(GameDir(moving.empty() ? "live" : moving.front().ch->channel))) {
     std::lock_guard lock(stateMu_);
     settings_.InstallRoot = kept;
     return err;

@@ -39,6 +39,11 @@ Error App::Install(const std::string& requested, bool desktop) {
   if (is(err, errElevationRefused))
     return Error::New("installing needs administrator permission once: allow it, or choose a folder of your own");
   if (err) return err;
+  // A player's own desktop is written by the player, never by the administrator step.
+  if (desktop && !machineDesktop()) {
+    const std::string desk = desktopFolder();
+    if (!desk.empty()) shortcut(join({desk, kShortcutName}), join({root, "Launcher", kExeName}), "");
+  }
   adoptOldInstalls(root);
   {
     std::lock_guard lock(stateMu_);
@@ -69,61 +74,78 @@ Error App::OpenInstalled(const std::string& requested) {
 // ---- the administrator step ----------------------------------------------------------------------------
 
 Error installFiles(const std::string& root, const std::string& source, bool desktop) {
+  // The launcher, its folder and its marker run as root or for every player:
+  // administrators alone may change them, so they are written only into
+  // folders that nobody else can change, through names created exclusively.
   const std::string folder = join({root, "Launcher"});
-  if (Error err = files::mkdirAll(folder, 0755)) return err;
+  files::Folder dir;
+  // The root first: an older install left it open to every player.
+  if (Error err = openAdminFolder(root, true, true, dir)) return err;
+  if (Error err = openAdminFolder(folder, true, true, dir)) return err;
   const std::string exe = join({folder, kExeName});
   // Installing again from the installed copy itself copies nothing.
   if (!equalFold(clean(source), clean(exe))) {
-    if (Error err = copyFile(source, exe)) return Errorf("copy the launcher: %w", err);
+    if (Error err = copyFile(source, dir, kExeName)) return Errorf("copy the launcher: %w", err);
   }
   // The entries' icon; they show a generic one without it.
-  installIcons(folder);
+  installIcons(dir);
 
   patcher::JsonWriter marker;
   marker.beginObject();
-  marker.key("root").string(root);
+  marker.key("root").string(clean(root));
   marker.endObject();
-  const std::string markerFile = join({folder, "installed.json"});
-  if (Error err = files::writeFile(markerFile, marker.take(), 0644)) return err;
-  if (::chmod(markerFile.c_str(), 0644) != 0) return files::pathError("chmod", markerFile, errno);
+  if (Error err = dir.writeAtomic("installed.json", marker.take(), 0644, true)) return err;
 
   if (Error err = prepareFolder(root)) return Errorf("folder permissions: %w", err);
+  files::Folder menu;
   // The menu folder may not exist yet (under a fresh ProgramData).
-  Error menuErr = files::mkdirAll(startMenu(), 0755);
-  if (!menuErr) menuErr = shortcut(join({startMenu(), kShortcutName}), exe, "");
+  Error menuErr = openAdminFolder(startMenu(), true, false, menu);
+  if (!menuErr) menuErr = shortcut(menu, kShortcutName, exe, "");
   if (menuErr) return Errorf("Start menu shortcut: %w", menuErr);
-  shortcut(join({startMenu(), kUninstallShortcutName}), exe, "--uninstall");
-  if (desktop) shortcut(join({desktopFolder(), kShortcutName}), exe, "");
+  shortcut(menu, kUninstallShortcutName, exe, "--uninstall");
+  // A machine-wide desktop only: a player's own desktop is theirs to write,
+  // and the setup copy does it once this step is done.
+  if (desktop && machineDesktop()) {
+    files::Folder desk;
+    if (!openAdminFolder(desktopFolder(), false, false, desk)) shortcut(desk, kShortcutName, exe, "");
+  }
   return register_(root, exe);
 }
 
-Error copyFile(const std::string& source, const std::string& destination) {
+Error copyFile(const std::string& source, const files::Folder& dir, const std::string& name) {
   Fd in;
-  in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // The source is the setup copy that the player started: a regular file,
+  // not whatever a link there points to.
+  in.fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in.fd < 0) return files::pathError("open", source, errno);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return files::pathError("stat", source, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New(format("%s is not a regular file", source));
 
-  const std::string fresh = destination + ".new";
   files::Writer out;
-  if (Error err = out.create(fresh, 0666)) return err;
-  // A program must stay a program: the copy gets the source's permission
-  // bits (never set-user or set-group), whatever the creation mask says.
-  if (::fchmod(out.fd(), st.st_mode & 0777) != 0) return files::pathError("chmod", fresh, errno);
+  std::string fresh;
+  if (Error err = dir.createTemp(name + ".", ".new", 0700, out, fresh)) return err;
+  auto discard = [&](Error err) {
+    out.close();
+    ::unlinkat(dir.fd(), fresh.c_str(), 0);
+    return err;
+  };
   std::string buf(1 << 20, '\0');
   for (;;) {
     ssize_t n = ::read(in.fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return files::pathError("read", source, errno);
+    if (n < 0) return discard(files::pathError("read", source, errno));
     if (n == 0) break;
-    if (Error err = out.write(buf.data(), size_t(n))) return err;
+    if (Error err = out.write(buf.data(), size_t(n))) return discard(err);
   }
+  // A program every player may run and only administrators may change.
+  if (::fchmod(out.fd(), 0755) != 0) return discard(files::pathError("chmod", dir.pathOf(fresh), errno));
   // On the disk before it takes the name: a crash never leaves a torn launcher.
-  if (::fsync(out.fd()) != 0) return files::pathError("sync", fresh, errno);
-  if (Error err = out.close()) return err;
+  if (::fsync(out.fd()) != 0) return discard(files::pathError("sync", dir.pathOf(fresh), errno));
+  if (Error err = out.close()) return discard(err);
   // rename replaces the destination in one step: there is no moment without one.
-  if (::rename(fresh.c_str(), destination.c_str()) != 0) return files::pathError("rename", fresh, errno);
-  files::syncPath(dirOf(destination));
+  if (Error err = dir.rename(fresh, name)) return discard(err);
+  dir.sync();
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/elevate.h"
 #include "platform/error.h"
+#include "platform/folder.h"
 
 namespace ost::launcher {
 
@@ -21,6 +22,17 @@ inline constexpr const char* kUninstallShortcutName = "Uninstall Ostrevan.deskto
 // unless it exits with 0.
 Error runElevated(Elevator& elevator, const std::vector<std::string>& args);
 
+// ---- what administrator steps may write ----
+
+// Who besides root may own the folders an administrator step writes into:
+// the player who asked for it.
+files::Trust adminTrust();
+// Opens (with `create`, makes) an absolute folder for an administrator
+// step: no link on the way, every folder on the way changeable by
+// administrators (or the asking player) only. A folder of the launcher's
+// `own` must belong to them too, and an older install's grant on it is removed.
+Error openAdminFolder(const std::string& path, bool create, bool own, files::Folder& out);
+
 // ---- installing (the "--install-elevated" step) ----
 
 // The all users' Start menu: the applications folder under ProgramData when
@@ -31,14 +43,20 @@ std::string startMenu();
 std::string desktopFolder();
 
 Error installFiles(const std::string& root, const std::string& source, bool desktop);
-// Copies through a ".new" file beside the destination that then takes its name.
-Error copyFile(const std::string& source, const std::string& destination);
+// Whether the desktop entry goes to a desktop of every user (PUBLIC is set)
+// rather than the asking player's own.
+bool machineDesktop();
+// Copies `source` to `name` in `dir` through a new, uniquely named file that
+// then takes the name.
+Error copyFile(const std::string& source, const files::Folder& dir, const std::string& name);
 // Writes a menu or desktop entry that starts `target` with `arguments` (one
-// argument, or none when empty).
+// argument, or none when empty): at the path `file`, or as `name` in `dir`.
 Error shortcut(const std::string& file, const std::string& target, const std::string& arguments);
+Error shortcut(const files::Folder& dir, const std::string& name, const std::string& target,
+               const std::string& arguments);
 // Puts the launcher's icon set into its folder, for the entries; the icon
 // file they name is `iconFile` of that folder.
-void installIcons(const std::string& folder);
+void installIcons(const files::Folder& folder);
 std::string iconFile(const std::string& folder);
 // Writes the uninstall entry ("register" is taken by the language).
 Error register_(const std::string& root, const std::string& exe);
@@ -51,13 +69,23 @@ struct UninstallDialogs {
   std::function<void(const std::string& title, const std::string& text)> info;
 };
 
-// The "--uninstall" mode.
+// The "--uninstall" mode. Without PUBLIC the desktop entry is in the
+// player's own desktop, which this (unprivileged) side removes once the
+// administrator step has succeeded.
 void uninstall(const UninstallDialogs& dialogs, Elevator& elevator);
-// The "--uninstall-elevated" step.
+// The "--uninstall-elevated" step: removes the entries (the desktop one only
+// from PUBLIC's desktop) and, when deletableRoot and safeRootToDelete both
+// accept the root, starts its removal.
 Error uninstallFiles(const std::string& root);
 // The install root cleaned, and whether it may be deleted: long enough,
 // without a double quote, and naming the product.
 bool deletableRoot(const std::string& root, std::string& cleaned);
+// Whether a root that deletableRoot accepted is really an install of ours
+// and nothing else: absolute; every element a real folder, no symbolic
+// link; marked by its own Launcher/installed.json or the registered root;
+// not "/", a home folder, a folder of the system, nor one that holds any of
+// these. `why` says what refused it.
+bool safeRootToDelete(const std::string& cleaned, std::string& why);
 // Starts the removal of the (accepted) root about two seconds from now, by a
 // process that outlives this one.
 Error removeLater(const std::string& root);

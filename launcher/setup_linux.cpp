@@ -2,7 +2,6 @@
 // menu and the desktop, the icon files they name, and the delayed removal of
 // the install root.
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,16 +107,24 @@ std::string desktopFolder() {
 
 std::string iconFile(const std::string& folder) { return join({folder, kEntryIcon}); }
 
-void installIcons(const std::string& folder) {
+bool machineDesktop() { return !env("PUBLIC").empty(); }
+
+void installIcons(const files::Folder& folder) {
   for (const EmbeddedFile& icon : embedded::icons()) {
-    const std::string path = join({folder, std::string(icon.name)});
-    files::writeFile(path, {reinterpret_cast<const char*>(icon.bytes.data()), icon.bytes.size()}, 0644);
+    folder.writeAtomic(std::string(icon.name), {reinterpret_cast<const char*>(icon.bytes.data()), icon.bytes.size()},
+                       0644, false);
   }
 }
 
 Error shortcut(const std::string& file, const std::string& target, const std::string& arguments) {
-  const std::string folder = dirOf(file);
-  std::string name = lastElement(file);
+  files::Folder dir;
+  if (Error err = files::Folder::open(dirOf(file), dir)) return err;
+  return shortcut(dir, lastElement(file), target, arguments);
+}
+
+Error shortcut(const files::Folder& dir, const std::string& file, const std::string& target,
+               const std::string& arguments) {
+  std::string name = file;
   if (name.size() > 8 && name.ends_with(".desktop")) name.resize(name.size() - 8);
   std::string exec = execArgument(target);
   if (!arguments.empty()) exec += " " + execArgument(arguments);
@@ -133,23 +140,10 @@ Error shortcut(const std::string& file, const std::string& target, const std::st
   entry += "Icon=" + entryValue(iconFile(workDir)) + "\n";
   entry += "Terminal=false\n";
   entry += "Categories=Game;\n";
-
-  // Written beside and renamed into place: never a half-written entry.
-  const std::string temp = file + ".tmp";
-  if (Error err = files::writeFile(temp, entry, 0755)) return err;
-  // Desktops start only entries that are executable.
-  ::chmod(temp.c_str(), 0755);
-  // An entry on a user's desktop belongs to that user, who may delete it.
-  struct stat dir {};
-  if (::geteuid() == 0 && ::stat(folder.c_str(), &dir) == 0 && dir.st_uid != 0) {
-    if (::chown(temp.c_str(), dir.st_uid, dir.st_gid) != 0) { /* root's file still works */ }
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    Error err = files::pathError("rename", temp, errno);
-    ::unlink(temp.c_str());
-    return err;
-  }
-  return {};
+  // Written beside and renamed into place: never a half-written entry, and a
+  // link planted under either name is replaced, not followed. Desktops start
+  // only entries that are executable.
+  return dir.writeAtomic(file, entry, 0755, false);
 }
 
 Error removeLater(const std::string& root) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ost::files {
 
@@ -95,6 +96,12 @@ Error Writer::create(const std::string& path, unsigned mode) {
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd_ < 0) return pathError("open", path, errno);
   return {};
+}
+
+void Writer::adopt(int fd, std::string path) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  path_ = std::move(path);
 }
 
 Error Writer::write(const char* data, size_t n) {

@@ -34,6 +34,8 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
   // Opens for writing, created with `mode` when missing and emptied when present.
   Error create(const std::string& path, unsigned mode);
+  // Takes over a descriptor opened elsewhere; `path` names it in messages.
+  void adopt(int fd, std::string path);
   Error write(const char* data, size_t n);
   Error close();
   bool isOpen() const { return fd_ >= 0; }

@@ -11,6 +11,7 @@
 #include "patcher/api/json_util.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 
 namespace ost::patcher {
 
@@ -409,8 +410,16 @@ Error decodeValue(const Json& j, Status& out) { return take(j, "Status", out); }
 // ---- marker and hashing --------------------------------------------------------------------
 
 std::optional<Manifest> Installed(const std::string& folder) {
+  files::Folder dir;
+  if (files::Folder::open(folder, dir)) return std::nullopt;
+  return Installed(dir);
+}
+
+std::optional<Manifest> Installed(const files::Folder& folder) {
   std::string text;
-  if (files::readFile(folder + "/" + kMarkerName, text)) return std::nullopt;
+  // Read without following a link: whatever stands under the marker's name
+  // elsewhere is not this folder's record.
+  if (folder.read(kMarkerName, text, kMarkerCap)) return std::nullopt;
   Manifest m;
   if (decode(text, m)) return std::nullopt;
   return m;
@@ -421,6 +430,14 @@ Error HashFile(const std::string& path, std::string& hash, std::int64_t& bytes) 
   bytes = 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return files::pathError("open", path, errno);
+  Error err = HashOpenFile(fd, path, hash, bytes);
+  ::close(fd);
+  return err;
+}
+
+Error HashOpenFile(int fd, const std::string& path, std::string& hash, std::int64_t& bytes) {
+  hash.clear();
+  bytes = 0;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   static constexpr size_t kBuf = 256 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuf]);
@@ -430,15 +447,12 @@ Error HashFile(const std::string& path, std::string& hash, std::int64_t& bytes) 
     ssize_t n = ::read(fd, buf.get(), kBuf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return files::pathError("read", path, e);
+      return files::pathError("read", path, errno);
     }
     if (n == 0) break;
     h.update(buf.get(), size_t(n));
     total += n;
   }
-  ::close(fd);
   hash = h.hexDigest();
   bytes = total;
   return {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/folder.h"
 
 namespace ost::patcher {
 
@@ -111,8 +112,13 @@ std::string encodeMarker(const Manifest& m);
 // The manifest recorded by the folder's marker; none when it is missing,
 // unreadable or not a manifest.
 std::optional<Manifest> Installed(const std::string& folder);
+std::optional<Manifest> Installed(const files::Folder& folder);
+// The largest marker read: far beyond any real build's manifest.
+inline constexpr size_t kMarkerCap = size_t(1) << 30;
 
 // SHA-256 of a file's content as 64 lower-case hex digits, and the bytes read.
 Error HashFile(const std::string& path, std::string& hash, std::int64_t& bytes);
+// The same for a file already open; `path` names it in messages.
+Error HashOpenFile(int fd, const std::string& path, std::string& hash, std::int64_t& bytes);
 
 }  // namespace ost::patcher

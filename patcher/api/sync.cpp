@@ -1,4 +1,7 @@
 // Planning a build against a folder and bringing the folder to it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +16,7 @@
 
 #include "patcher/api/client.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 
 namespace ost::patcher {
 
@@ -28,18 +32,77 @@ class FileWriter : public Writer {
   files::Writer& f_;
 };
 
-std::string parentOf(const std::string& path) {
+// A manifest path split into its folder ("" at the top) and its name.
+std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
   size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Gives a file the execute bits of its read bits, as a program needs.
-void makeExecutable(const std::string& path) {
+// The read bits copied to the execute bits, as a program needs.
+mode_t withExecute(mode_t mode) { return (mode | ((mode & 0444) >> 2)) & 07777; }
+
+// Gives the regular file `name` of a folder its execute bits; never through a link.
+void makeExecutable(const files::Folder& dir, const std::string& name) {
+  int fd = dir.openRead(name);
+  if (fd < 0) return;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  mode_t want = st.st_mode | ((st.st_mode & 0444) >> 2);
-  if ((want & 07777) != (st.st_mode & 07777)) ::chmod(path.c_str(), want & 07777);
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 1 && withExecute(st.st_mode) != (st.st_mode & 07777))
+    ::fchmod(fd, withExecute(st.st_mode));
+  ::close(fd);
 }
+
+// The folders of a game folder, opened once each, without following links.
+class Folders {
+ public:
+  explicit Folders(const files::Folder& top) : top_(top) {}
+  // The folder of a manifest path; null when it is missing or not a plain
+  // folder (with `create`, missing ones are made and the failure is `err`).
+  const files::Folder* get(std::string_view rel, bool create, Error* err = nullptr) {
+    if (rel.empty()) return &top_;
+    auto it = open_.find(std::string(rel));
+    if (it != open_.end()) return it->second.isOpen() ? &it->second : nullptr;
+    files::Folder f;
+    // Folders made here get every right the creation mask and an inherited
+    // default ACL allow, so a granted folder's group keeps its write right.
+    Error e = top_.sub(rel, create, 0777, f);
+    if (e && err) *err = e;
+    if (e && create) return nullptr;  // not remembered: a later entry may report it again
+    auto [pos, _] = open_.emplace(std::string(rel), std::move(f));
+    return pos->second.isOpen() ? &pos->second : nullptr;
+  }
+  // The first time a sync writes into a folder: removes what killed syncs
+  // left there. Only while the game folder is locked for this sync.
+  void tidy(const files::Folder& dir) {
+    if (!tidied_.insert(dir.path()).second) return;
+    removeLeftovers(dir);
+  }
+
+  static void removeLeftovers(const files::Folder& dir) {
+    int copy = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+      ::close(copy);
+      return;
+    }
+    const std::string markerTemp = std::string(".") + kMarkerName + ".";
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if ((n.ends_with(".download") || (n.starts_with(markerTemp) && n.ends_with(".tmp"))) && e->d_type != DT_DIR)
+        names.emplace_back(n);
+    }
+    ::closedir(d);
+    // unlinkat never follows: at most a link planted under such a name goes.
+    for (const std::string& n : names) ::unlinkat(dir.fd(), n.c_str(), 0);
+  }
+
+ private:
+  const files::Folder& top_;
+  std::unordered_map<std::string, files::Folder> open_;
+  std::unordered_set<std::string> tidied_;
+};
 
 }  // namespace
 
@@ -60,23 +123,32 @@ Error checkEntries(const Manifest& m) {
   return {};
 }
 
-// Whether one entry must be fetched: its file is missing, of another size, or
-// neither the marker vouches for it nor its content hashes to the entry.
-bool needsFetch(const File& f, const std::string& folder,
+// Whether one entry must be fetched: its file is missing, not a regular file
+// reached without links, of another size, or neither the marker vouches for
+// it nor its content hashes to the entry.
+bool needsFetch(const File& f, const files::Folder* dir,
                 const std::unordered_map<std::string_view, std::string_view>& known) {
-  const std::string path = diskPath(folder, f.path);
+  if (!dir) return true;
+  const std::string name(splitPath(f.path).second);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || std::int64_t(st.st_size) != f.size) return true;
+  // A file with a second name elsewhere is replaced, never kept: its
+  // content and rights belong to whoever holds the other name too.
+  if (dir->stat(name, st) || !S_ISREG(st.st_mode) || st.st_nlink != 1 || std::int64_t(st.st_size) != f.size)
+    return true;
   auto it = known.find(f.path);
   if (it != known.end() && it->second == f.sha256) return false;
+  int fd = dir->openRead(name);
+  if (fd < 0) return true;
   std::string hash;
   std::int64_t n = 0;
-  return HashFile(path, hash, n) || hash != f.sha256;
+  Error err = HashOpenFile(fd, dir->pathOf(name), hash, n);
+  ::close(fd);
+  return err || hash != f.sha256;
 }
 
 // Plan of a manifest whose entries were checked, against a marker already
 // read (none when verifying or when there is none).
-void planWith(const Manifest& m, const std::string& folder, const std::optional<Manifest>& installed,
+void planWith(const Manifest& m, const files::Folder* top, const std::optional<Manifest>& installed,
               PlanResult& out) {
   out = PlanResult{};
   std::unordered_map<std::string_view, std::string_view> known;
@@ -84,16 +156,24 @@ void planWith(const Manifest& m, const std::string& folder, const std::optional<
     known.reserve(installed->files.size());
     for (const File& f : installed->files) known[f.path] = f.sha256;
   }
+  // Every entry's folder is opened once, here, so that the threads below
+  // only look up names in folders already held open.
+  const size_t count = m.files.size();
+  std::vector<const files::Folder*> dirs(count, nullptr);
+  std::optional<Folders> folders;
+  if (top) {
+    folders.emplace(*top);
+    for (size_t i = 0; i < count; i++) dirs[i] = folders->get(splitPath(m.files[i].path).first, false);
+  }
   // The entries are looked at by a few threads at once (examining 100,000
   // files, or hashing a build, is work for every core); the list keeps the
   // manifest's order.
-  const size_t count = m.files.size();
   std::vector<char> needed(count, 0);
   std::atomic<size_t> next{0};
   auto work = [&] {
     constexpr size_t kBatch = 32;
     for (size_t start; (start = next.fetch_add(kBatch)) < count;) {
-      for (size_t i = start; i < std::min(count, start + kBatch); i++) needed[i] = needsFetch(m.files[i], folder, known);
+      for (size_t i = start; i < std::min(count, start + kBatch); i++) needed[i] = needsFetch(m.files[i], dirs[i], known);
     }
   };
   const size_t threads = std::min<size_t>(count / 64, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
@@ -121,41 +201,56 @@ Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult
   out = PlanResult{};
   // Bad entries are refused before the disk is read at all.
   if (Error err = checkEntries(m)) return err;
-  planWith(m, folder, verify ? std::nullopt : Installed(folder), out);
+  files::Folder top;
+  const bool present = !files::Folder::open(folder, top);
+  planWith(m, present ? &top : nullptr, verify || !present ? std::nullopt : Installed(top), out);
   return {};
 }
 
 Error Client::Sync(const Context& ctx, const patcher::Manifest& m, const std::string& folder, bool verify,
                    const ProgressFunc& progress) {
-  // The marker is read once and serves both the plan and the clean-up of stale files.
   if (Error err = checkEntries(m)) return err;
-  std::optional<patcher::Manifest> installed = Installed(folder);
+  // The game folder itself may be reached through a link (a player's choice
+  // of disk); nothing inside it is.
+  files::Folder top;
+  if (Error err = files::Folder::open(folder, top, true, 0777)) return err;
+  // One sync at a time per game folder, across processes too: the lock goes
+  // with the descriptor, so a killed sync never leaves it taken.
+  if (::flock(top.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Error::New(format("%s is being updated by another launcher", folder));
+    return files::pathError("lock", folder, errno);
+  }
+  // The marker is read once and serves both the plan and the clean-up of stale files.
+  std::optional<patcher::Manifest> installed = Installed(top);
   PlanResult plan;
-  planWith(m, folder, verify ? std::nullopt : installed, plan);
-  if (Error err = files::mkdirAll(folder, 0755)) return err;
+  planWith(m, &top, verify ? std::nullopt : installed, plan);
   return apply(ctx, m, folder, installed, plan.total, progress, plan.files);
 }
 
 Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::string& folder,
                     const std::optional<patcher::Manifest>& installed, std::int64_t total,
                     const ProgressFunc& progress, const std::vector<File>& planned) {
+  files::Folder top;
+  if (Error err = files::Folder::open(folder, top)) return err;
+  Folders folders(top);
   std::int64_t done = 0;
   const int of = int(planned.size());
-  std::string madeParent;  // the last folder known to exist, to skip repeated checks
   for (int i = 0; i < of; i++) {
     const File& f = planned[size_t(i)];
     Progress p{f.path, done, total, i, of};
     if (progress) progress(p);
 
-    std::string target = diskPath(folder, f.path);
-    std::string parent = parentOf(target);
-    if (!parent.empty() && parent != madeParent) {
-      if (Error err = files::mkdirAll(parent, 0755)) return err;
-      madeParent = parent;
-    }
-    std::string temp = target + ".download";
+    const auto [parent, base] = splitPath(f.path);
+    const std::string name(base);
+    Error dirErr;
+    const files::Folder* dir = folders.get(parent, true, &dirErr);
+    if (!dir) return dirErr;
+    folders.tidy(*dir);
+    // A unique name, created exclusively: nothing planted under it is
+    // written through, and another writer's temporary file is not ours.
     files::Writer out;
-    if (Error err = out.create(temp, 0666)) return err;
+    std::string temp;
+    if (Error err = dir->createTemp(name + ".", ".download", 0666, out, temp)) return err;
 
     const std::int64_t start = done;
     FileWriter writer(out);
@@ -168,19 +263,20 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
       };
     }
     Error err = Download(ctx, f.sha256, writer, counter);
+    if (!err && f.path == m.exe) {
+      struct stat st {};
+      if (::fstat(out.fd(), &st) == 0) ::fchmod(out.fd(), withExecute(st.st_mode));
+    }
     Error closeErr = out.close();
     if (!err) err = closeErr;
     if (err) {
-      ::unlink(temp.c_str());
+      ::unlinkat(dir->fd(), temp.c_str(), 0);
       return Errorf("%s: %w", f.path, err);
     }
     done = start + f.size;
-    if (f.path == m.exe) makeExecutable(temp);
-    // rename() replaces the target atomically, so the target is never missing.
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      Error renameErr = Error::New(format("rename %s %s: %s", temp, target, std::strerror(errno)));
-      return Errorf("%s: %w", f.path, renameErr);
-    }
+    // rename() replaces the target atomically, so the target is never missing;
+    // a link standing there is replaced, not followed.
+    if (Error renameErr = dir->rename(temp, name)) return Errorf("%s: %w", f.path, renameErr);
   }
 
   if (installed) {
@@ -188,22 +284,30 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
     keep.reserve(m.files.size());
     for (const File& f : m.files) keep.insert(f.path);
     for (const File& f : installed->files) {
-      if (!keep.count(f.path) && ValidPath(f.path)) ::unlink(diskPath(folder, f.path).c_str());
+      if (keep.count(f.path) || !ValidPath(f.path)) continue;
+      const auto [parent, base] = splitPath(f.path);
+      const files::Folder* dir = folders.get(parent, false);
+      struct stat st {};
+      // Only a regular file reached without links: never what a link points to.
+      if (dir && !dir->stat(std::string(base), st) && S_ISREG(st.st_mode))
+        ::unlinkat(dir->fd(), std::string(base).c_str(), 0);
     }
   }
-  if (ValidPath(m.exe)) makeExecutable(diskPath(folder, m.exe));
+  if (ValidPath(m.exe)) {
+    const auto [parent, base] = splitPath(m.exe);
+    if (const files::Folder* dir = folders.get(parent, false)) makeExecutable(*dir, std::string(base));
+  }
 
   std::string marker = encodeMarker(m);
   if (progress) progress(Progress{"", total, total, of, of});
 
   // The marker vouches for the files, so their content must be on the disk
   // before it is: one flush of the whole file system (cheaper than one per
-  // file), then the marker and the folder entry that names it.
-  if (Error err = files::syncFileSystem(folder)) return err;
-  std::string markerPath = diskPath(folder, kMarkerName);
-  if (Error err = files::writeFile(markerPath, marker, 0644)) return err;
-  if (Error err = files::syncPath(markerPath)) return err;
-  return files::syncPath(folder);
+  // file), then the marker and the folder entry that names it. It takes its
+  // name in one rename, so it is never read half-written.
+  if (::syncfs(top.fd()) != 0) return files::pathError("sync", folder, errno);
+  folders.tidy(top);
+  return top.writeAtomic(kMarkerName, marker, 0644, true);
 }
 
 }  // namespace ost::patcher

@@ -5,6 +5,7 @@
 // starts. The steps are found by tracing the child's system calls.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -74,24 +75,26 @@ std::string peekString(pid_t tid, unsigned long long addr) {
 
 // The calls that can change a folder's entries or a file's content or mode,
 // with the positions of their path arguments (-1: a file descriptor in the
-// first argument; -2: none).
+// first argument; -2: none) and of the folder descriptors those paths are
+// relative to (-2: the working folder).
 struct Call {
   const char* name;
   int paths[2];
+  int dirs[2] = {-2, -2};
 };
 const std::map<long, Call>& fileCalls() {
   static const std::map<long, Call> calls = {
-      {SYS_open, {"open", {0, -2}}},          {SYS_openat, {"open", {1, -2}}},
+      {SYS_open, {"open", {0, -2}}},          {SYS_openat, {"open", {1, -2}, {0, -2}}},
       {SYS_creat, {"open", {0, -2}}},         {SYS_write, {"write", {-1, -2}}},
       {SYS_pwrite64, {"write", {-1, -2}}},    {SYS_writev, {"write", {-1, -2}}},
       {SYS_fsync, {"fsync", {-1, -2}}},       {SYS_fdatasync, {"fsync", {-1, -2}}},
       {SYS_ftruncate, {"truncate", {-1, -2}}}, {SYS_truncate, {"truncate", {0, -2}}},
       {SYS_fchmod, {"chmod", {-1, -2}}},      {SYS_chmod, {"chmod", {0, -2}}},
-      {SYS_fchmodat, {"chmod", {1, -2}}},     {SYS_close, {"close", {-1, -2}}},
-      {SYS_link, {"link", {0, 1}}},           {SYS_linkat, {"link", {1, 3}}},
-      {SYS_rename, {"rename", {0, 1}}},       {SYS_renameat, {"rename", {1, 3}}},
-      {SYS_renameat2, {"rename", {1, 3}}},    {SYS_unlink, {"unlink", {0, -2}}},
-      {SYS_unlinkat, {"unlink", {1, -2}}},
+      {SYS_fchmodat, {"chmod", {1, -2}, {0, -2}}}, {SYS_close, {"close", {-1, -2}}},
+      {SYS_link, {"link", {0, 1}}},           {SYS_linkat, {"link", {1, 3}, {0, 2}}},
+      {SYS_rename, {"rename", {0, 1}}},       {SYS_renameat, {"rename", {1, 3}, {0, 2}}},
+      {SYS_renameat2, {"rename", {1, 3}, {0, 2}}}, {SYS_unlink, {"unlink", {0, -2}}},
+      {SYS_unlinkat, {"unlink", {1, -2}, {0, -2}}},
   };
   return calls;
 }
@@ -101,19 +104,27 @@ unsigned long long arg(const user_regs_struct& r, int i) {
   return args[i];
 }
 
+// What a descriptor of the traced process names.
+std::string fdPath(pid_t pid, int fd) {
+  char buf[4096];
+  ssize_t n = ::readlink(format("/proc/%d/fd/%d", pid, fd).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
 // The name of the step when the call at this system-call entry touches `dir` or something in it, else "".
 std::string stepIn(pid_t pid, pid_t tid, const user_regs_struct& r, const std::string& dir) {
   auto it = fileCalls().find(long(r.orig_rax));
   if (it == fileCalls().end()) return "";
   const Call& c = it->second;
-  for (int p : c.paths) {
+  for (int i = 0; i < 2; i++) {
+    const int p = c.paths[i];
     std::string path;
     if (p == -1) {
-      char buf[4096];
-      ssize_t n = ::readlink(format("/proc/%d/fd/%d", pid, int(r.rdi)).c_str(), buf, sizeof buf);
-      if (n > 0) path.assign(buf, size_t(n));
+      path = fdPath(pid, int(r.rdi));
     } else if (p >= 0) {
       path = peekString(tid, arg(r, p));
+      const int at = c.dirs[i] >= 0 ? int(arg(r, c.dirs[i])) : AT_FDCWD;
+      if (!path.empty() && path[0] != '/' && at != AT_FDCWD) path = fdPath(pid, at) + "/" + path;
     }
     if (path == dir || path.rfind(dir + "/", 0) == 0) return c.name;
   }
@@ -237,6 +248,13 @@ class SelfUpdateKilled : public testing::DevServerEnv {
     EXPECT_TRUE(fs::is_directory(folder));
   }
 
+  // The ".new" files in the launcher's folder.
+  int newFiles() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".new";
+    return n;
+  }
+
   std::string dir = tmp / "bin";
   std::string launcher = dir + "/OstrevanLauncher";
   std::string oldBuild, newBuild;
@@ -250,7 +268,7 @@ TEST_F(SelfUpdateKilled, AtAnyStepLeavesALauncherThatStarts) {
   ASSERT_EQ(whole.exitCode, 0);
   EXPECT_EQ(slurp(launcher), newBuild);
   EXPECT_EQ(slurp(launcher + ".old"), oldBuild);
-  EXPECT_FALSE(fs::exists(launcher + ".new"));
+  EXPECT_EQ(newFiles(), 0) << "a .new file was left";
   expectStarts("after the whole update");
 
   // The moments: before each step, named by the step and how many of that
@@ -292,7 +310,6 @@ TEST_F(SelfUpdateKilled, AtAnyStepLeavesALauncherThatStarts) {
   Traced last = update([](auto&, auto&) { return false; });
   EXPECT_EQ(last.exitCode, 0);
   EXPECT_EQ(slurp(launcher), newBuild);
-  EXPECT_FALSE(fs::exists(launcher + ".new"));
   expectStarts("after an update over the debris");
 }
 

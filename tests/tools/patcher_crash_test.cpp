@@ -135,11 +135,15 @@ Stage inspect(const std::string& dir, const Build& a, const Build& b) {
   for (const std::string& rel : listFiles(dir)) {
     if (rel == patcher::kMarkerName) continue;
     if (endsWith(rel, kDownload)) {
+      // TARGET.<8 random letters>.download
       std::string target = rel.substr(0, rel.size() - std::strlen(kDownload));
+      target = target.size() > 9 ? target.substr(0, target.size() - 9) : "";
       EXPECT_TRUE(a.byPath.count(target) || b.byPath.count(target)) << "stray " << rel;
       moved = downloading = true;
       continue;
     }
+    // The marker's next content, not yet in its place.
+    if (rel.rfind(std::string(".") + patcher::kMarkerName + ".", 0) == 0 && endsWith(rel, ".tmp")) continue;
     std::string hash;
     std::int64_t size = 0;
     EXPECT_FALSE(patcher::HashFile(dir + "/" + rel, hash, size)) << rel;
@@ -156,8 +160,8 @@ Stage inspect(const std::string& dir, const Build& a, const Build& b) {
 
   std::optional<patcher::Manifest> marker = patcher::Installed(dir);
   if (!marker) {
-    // Only a kill while the marker itself was being written gets here.
-    EXPECT_TRUE(fs::exists(dir + "/" + patcher::kMarkerName)) << "the marker vanished";
+    // The marker takes its place whole: no kill may leave it unreadable.
+    ADD_FAILURE() << "no readable marker";
     return Stage::MarkerTorn;
   }
   bool allB = !downloading && hashes.size() == b.files.size() &&

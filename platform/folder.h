@@ -1,0 +1,86 @@
+// Folders that other accounts may write into: every operation acts on names
+// inside a folder that is held open, never through a symbolic link, and new
+// files get unique names created exclusively. A link planted by someone else
+// is never followed; at most the link itself is replaced or removed.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/files.h"
+
+namespace ost::files {
+
+// Who may own the folders on the way to a privileged write: root and one
+// more account (the player who asked for the administrator step).
+struct Trust {
+  uid_t owner = 0;
+};
+
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // Opens a folder by its path as it stands (links in the path are followed):
+  // the starting point the caller already trusts. With `create`, missing
+  // folders of the path are made with `mode`.
+  static Error open(const std::string& path, Folder& out, bool create = false, unsigned mode = 0777);
+  // Opens an absolute path with no symbolic link anywhere in it. With a
+  // trust, every folder on the way must belong to root or the trusted owner
+  // and be writable by nobody else (a sticky folder such as /tmp may be
+  // passed through); missing folders are created with `mode` when `create`.
+  static Error openStrict(const std::string& path, const Trust* trust, bool create, unsigned mode, Folder& out);
+
+  // The sub-folder at a relative path ("a/b"), reached without following
+  // links; missing ones are made with `mode` when `create`.
+  Error sub(std::string_view rel, bool create, unsigned mode, Folder& out) const;
+
+  // lstat of a name in this folder.
+  Error stat(const std::string& name, struct stat& st) const;
+  // Reads a regular file of this folder, at most `cap` bytes (a larger file is an error).
+  Error read(const std::string& name, std::string& out, size_t cap) const;
+  // Opens a regular file of this folder for reading; -1 and errno on failure.
+  int openRead(const std::string& name) const;
+  // Removes a name that is a regular file or a link (never what a link
+  // points to); a missing name is fine. Other kinds are refused.
+  Error removeFile(const std::string& name) const;
+  // Creates a file named `prefix` + random + `suffix` exclusively with
+  // `mode`; `name` receives the name chosen.
+  Error createTemp(const std::string& prefix, const std::string& suffix, unsigned mode, Writer& out,
+                   std::string& name) const;
+  // Gives `from` the name `to` in this folder, replacing what `to` was (a
+  // link there is replaced, not followed).
+  Error rename(const std::string& from, const std::string& to) const;
+  // Writes a whole file through a unique temporary name and a rename, so a
+  // reader sees the old or the new content and a planted link is replaced.
+  // `sync` flushes the file and the folder. `mode` is set on the descriptor.
+  Error writeAtomic(const std::string& name, std::string_view data, unsigned mode, bool sync) const;
+  // Flushes this folder's entries to the disk.
+  Error sync() const;
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The path it was opened by, for messages.
+  const std::string& path() const { return path_; }
+  // The path of a name inside it, for messages.
+  std::string pathOf(std::string_view name) const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Whether `mode`'s owner and writers make a folder safe to pass through for
+// a privileged step.
+bool trustedFolder(const struct stat& st, const Trust& trust);
+
+}  // namespace ost::files
