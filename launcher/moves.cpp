@@ -41,12 +41,13 @@ constexpr ChannelFolders kChannels[] = {
 bool moveEntries(const std::string& from, const std::string& to) {
   files::Folder src, dst;
   if (files::Folder::open(from, src) || files::Folder::open(to, dst)) return false;
-  std::vector<std::string> names;
   std::error_code ec;
+  // What was there goes first, as when the whole folder is replaced.
+  for (const fs::directory_entry& e : fs::directory_iterator(to, ec)) fs::remove_all(e.path(), ec);
+  std::vector<std::string> names;
   for (const fs::directory_entry& e : fs::directory_iterator(from, ec)) names.push_back(e.path().filename());
   if (ec) return false;
   for (const std::string& name : names) {
-    fs::remove_all(fs::path(to) / name, ec);
     if (::renameat(src.fd(), name.c_str(), dst.fd(), name.c_str()) != 0) return false;
   }
   ::rmdir(from.c_str());
@@ -57,11 +58,12 @@ bool moveEntries(const std::string& from, const std::string& to) {
 
 // Replaces whatever is at `to` with the folder `from`; false when the rename fails.
 bool replaceWith(const std::string& from, const std::string& to) {
+  // A game folder that carries the grant for every player stays, and takes the content.
+  files::Folder dst;
+  if (!files::Folder::open(to, dst) && files::inheritsGrant(dst.fd())) return moveEntries(from, to);
   std::error_code ec;
   fs::remove_all(to, ec);
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  // A game folder that only administrators may replace stays, and takes the content.
-  return fs::is_directory(fs::symlink_status(to, ec)) && moveEntries(from, to);
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 std::string gioPath() {
@@ -146,7 +148,7 @@ void App::adoptOldInstalls(const std::string& root) {
 
 void App::OpenFolder() {
   const std::string dir = GameDir(settingsCopy().Channel);
-  files::mkdirAll(dir, 0755);
+  files::mkdirAll(dir, 0777);  // a granted root keeps its grant in it
   process::Command cmd;
   cmd.argv = {gioPath(), "open", dir};
   process::Child child;

@@ -135,16 +135,19 @@ TEST_F(FolderTest, PrepareFolderModeGrantsTheUsersGroup) {
     EXPECT_FALSE(fs::exists(tmp / "machine")) << args.size();
   }
 
-  // Content already there gets the grant too.
+  // The game folders get the grant, the root and the launcher's folder
+  // never; what is already in a game folder is not walked as root.
   put(root + "/_live_/game.bin", "x");
+  files::mkdirAll(root + "/Launcher");
   testing::ToolResult r = testing::runTool({launcherExe(), "--prepare-folder", root});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  for (const std::string& dir : {root, root + "/_live_"}) {
-    std::set<std::string> acl = aclOf(dir);
-    EXPECT_TRUE(acl.count("group:users:rwx")) << dir;
-    EXPECT_TRUE(acl.count("default:group:users:rwx")) << dir;
+  for (const char* game : {"_live_", "_test_", "_dev_"}) {
+    std::set<std::string> acl = aclOf(root + "/" + game);
+    EXPECT_TRUE(acl.count("group:users:rwx")) << game;
+    EXPECT_TRUE(acl.count("default:group:users:rwx")) << game;
   }
-  EXPECT_TRUE(aclOf(root + "/_live_/game.bin").count("group:users:rw-"));
+  for (const std::string& dir : {root, root + "/Launcher", root + "/_live_/game.bin"})
+    EXPECT_EQ(aclOf(dir).size(), 3u) << dir << ": only the owner, group and other entries";
 
   // A folder that cannot be made, even by root.
   files::writeFile(tmp / "file", "");
@@ -237,11 +240,9 @@ TEST_F(FolderTest, EnsureFolderOutcomes) {
     }
     EXPECT_EQ(got, want + "\n--prepare-folder " + root);
     if (c.granted) {
-      EXPECT_TRUE(aclOf(root).count("group:users:rwx"));
-      EXPECT_TRUE(aclOf(root).count("default:group:users:rwx"));
-      struct stat st {};
-      ASSERT_EQ(::stat(folder.c_str(), &st), 0) << "the probe after the grant made the folder";
-      EXPECT_EQ(st.st_uid, kNobody);
+      EXPECT_FALSE(aclOf(root).count("group:users:rwx")) << "the root stays the administrators'";
+      EXPECT_TRUE(aclOf(folder).count("group:users:rwx"));
+      EXPECT_TRUE(aclOf(folder).count("default:group:users:rwx"));
     } else {
       EXPECT_FALSE(fs::exists(folder));
     }
@@ -373,6 +374,39 @@ TEST_F(MoveTest, RenameAcrossFileSystemsReportsEveryVersion) {
   EXPECT_EQ(installedVersion(oldRoot + "/_live_"), "1.0");
   EXPECT_EQ(installedVersion(oldRoot + "/_test_"), "2.0-test");
   EXPECT_FALSE(fs::exists(newRoot + "/_live_")) << "the destination is cleared before the rename";
+}
+
+// A player moving into a root for every player (prepared by the real step):
+// the root and its game folders stay the administrators', the content moves
+// into them and gets the grant, so the next player may update it.
+TEST_F(MoveTest, MoveIntoARootForEveryPlayerMovesTheContent) {
+  const std::string oldRoot = tmp / "pf/Ostrevan";
+  const std::string newRoot = tmp / "machine/Ostrevan";
+  installGame(oldRoot + "/_live_", "1.0");
+  put(oldRoot + "/_live_/data/maps/a.bin", "map");
+  for (const auto& e : fs::recursive_directory_iterator(tmp / "pf")) ::lchown(e.path().c_str(), kNobody, kNobody);
+  ::lchown((tmp / "pf").c_str(), kNobody, kNobody);
+  int code = -1;
+  ASSERT_FALSE(runLauncherAsRoot({"--prepare-folder", newRoot}, code));
+  ASSERT_EQ(code, 0);
+
+  shell.queueFolder(tmp / "machine");
+  EXPECT_EQ(asNobody([&] {
+              View v;
+              app->ChooseFolder(v);
+              return v.Error;
+            }),
+            "");
+  EXPECT_TRUE(elevator->calls.empty()) << "the game folders are writable already";
+  EXPECT_EQ(installedVersion(newRoot + "/_live_"), "1.0");
+  EXPECT_EQ(slurp(newRoot + "/_live_/data/maps/a.bin"), "map");
+  EXPECT_FALSE(fs::exists(oldRoot + "/_live_"));
+  struct stat st {};
+  ASSERT_EQ(::stat((newRoot + "/_live_").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the prepared game folder stays in place";
+  EXPECT_TRUE(aclOf(newRoot + "/_live_").count("default:group:users:rwx"));
+  EXPECT_TRUE(aclOf(newRoot + "/_live_/data/maps").count("default:group:users:rwx"));
+  EXPECT_TRUE(aclOf(newRoot + "/_live_/data/maps/a.bin").count("group:users:rw-"));
 }
 
 TEST_F(MoveTest, AdoptOldInstalls) {

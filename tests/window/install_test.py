@@ -316,16 +316,18 @@ class InstallTest(unittest.TestCase):
         _, title = wait_until(lambda: Screen(m.env).shown(pid), 60, "the installed launcher's window")
         self.assertEqual(title, "Ostrevan")
 
-        # The files of the administrator step.
-        # The group bits of a mode show the ACL's mask once the users group is
-        # granted access: the mode as written is in the owner, group and other entries.
+        # The files of the administrator step: the launcher, its folder and
+        # its marker for administrators alone, the game folders for every player.
         self.assertTrue(filecmp.cmp(LAUNCHER, m.exe, shallow=False))
-        self.assertLessEqual({"user::rwx", "group::r-x", "other::r-x", "group:users:rwx"}, acl(m.exe))
         marker = os.path.join(m.root, "Launcher", "installed.json")
         with open(marker, "rb") as f:
             self.assertEqual(f.read(), json.dumps({"root": m.root}, separators=(",", ":")).encode())
-        self.assertLessEqual({"user::rw-", "group::r--", "other::r--", "group:users:rw-"}, acl(marker))
-        self.assertLessEqual({"group:users:rwx", "default:group:users:rwx"}, acl(m.root))
+        self.assertEqual(acl(m.exe), {"user::rwx", "group::r-x", "other::r-x"})
+        self.assertEqual(acl(marker), {"user::rw-", "group::r--", "other::r--"})
+        for folder in (m.root, os.path.dirname(m.exe)):
+            self.assertEqual(acl(folder), {"user::rwx", "group::r-x", "other::r-x"}, folder)
+        for game in ("_live_", "_test_", "_dev_"):
+            self.assertLessEqual({"group:users:rwx", "default:group:users:rwx"}, acl(os.path.join(m.root, game)))
 
         entries = [os.path.join(m.start_menu, "Ostrevan.desktop"),
                    os.path.join(m.start_menu, "Uninstall Ostrevan.desktop"),

@@ -167,13 +167,45 @@ class SelfUpdate(unittest.TestCase):
             f.write(damaged)
         proc, _ = self.start(self.launcher)
         wait_until(lambda: self.blob_requests(), 30, "the download of the launcher build")
-        wait_until(lambda: not os.path.exists(self.launcher + ".new"), 10, "the damaged download to be removed")
+        wait_until(lambda: not [n for n in os.listdir(self.bin) if n.endswith(".new")], 10,
+                   "the damaged download to be removed")
         time.sleep(1)
         self.assertIsNone(proc.poll())
         self.assertEqual(read(self.launcher), self.old)
         self.assertEqual(sorted(os.listdir(self.bin)), ["OstrevanLauncher"])
         self.assertEqual(self.launchers(), {proc.pid: self.launcher})
         self.assertEqual(len(self.blob_requests()), 1)
+
+    def test_the_administrator_step_swaps_only_the_published_build(self):
+        """The step that swaps a launcher only administrators may change
+        reads the live channel itself and takes the player's download only
+        when it is that build; a link or other bytes change nothing."""
+        downloads = os.path.join(os.path.dirname(self.bin), "downloads")
+        os.makedirs(downloads)
+        good = os.path.join(downloads, "good")
+        with open(good, "wb") as f:
+            f.write(self.new)
+        bad = os.path.join(downloads, "bad")
+        with open(bad, "wb") as f:
+            f.write(self.new[:-1] + b"!")
+        link = os.path.join(downloads, "link")
+        os.symlink(good, link)
+
+        def step(path):
+            return subprocess.run([self.launcher, "--update-self-elevated", path], env=self.env,
+                                  capture_output=True, timeout=60)
+
+        for path, why in ((bad, "is not the published launcher build"), (link, "")):
+            r = step(path)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn(path.encode() + (b" " + why.encode() if why else b""), r.stderr)
+            self.assertEqual(read(self.launcher), self.old)
+            self.assertEqual(sorted(os.listdir(self.bin)), ["OstrevanLauncher"])
+        r = step(good)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read(self.launcher), self.new)
+        self.assertEqual(read(self.launcher + ".old"), self.old)
+        self.assertEqual(os.stat(self.launcher).st_mode & 0o7777, 0o755)
 
 
 if __name__ == "__main__":
