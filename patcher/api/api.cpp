@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -152,8 +153,11 @@ std::string Time::format() const {
 // ---- records ------------------------------------------------------------------------------
 
 std::int64_t Manifest::Size() const {
+  // Sizes come from a server: the sum stops at the largest value rather than overflow.
   std::int64_t total = 0;
-  for (const File& f : files) total += f.size;
+  for (const File& f : files) {
+    if (__builtin_add_overflow(total, f.size, &total)) return f.size > 0 ? INT64_MAX : INT64_MIN;
+  }
   return total;
 }
 

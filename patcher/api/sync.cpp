@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -66,11 +67,38 @@ class Folders {
     // Folders made here get every right the creation mask and an inherited
     // default ACL allow, so a granted folder's group keeps its write right.
     Error e = top_.sub(rel, create, 0777, f);
+    if (e && create) e = replaceFilesOnTheWay(rel, f);
     if (e && err) *err = e;
     if (e && create) return nullptr;  // not remembered: a later entry may report it again
     auto [pos, _] = open_.emplace(std::string(rel), std::move(f));
     return pos->second.isOpen() ? &pos->second : nullptr;
   }
+  // Makes the folder `rel` where files (or links) stand in the way of its
+  // elements: a build turned a file into a folder.
+  Error replaceFilesOnTheWay(std::string_view rel, files::Folder& out) {
+    files::Folder cur;
+    size_t start = 0;
+    const files::Folder* at = &top_;
+    for (;;) {
+      const size_t slash = rel.find('/', start);
+      const std::string name(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      files::Folder next;
+      if (at->sub(name, true, 0777, next)) {
+        struct stat st {};
+        if (at->stat(name, st) || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return at->sub(name, true, 0777, next);
+        // unlinkat never follows: a link goes, not what it names.
+        if (::unlinkat(at->fd(), name.c_str(), 0) != 0) return files::pathError("remove", at->pathOf(name), errno);
+        if (Error err = at->sub(name, true, 0777, next)) return err;
+      }
+      cur = std::move(next);
+      at = &cur;
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    out = std::move(cur);
+    return {};
+  }
+
   // The first time a sync writes into a folder: removes what killed syncs
   // left there. Only while the game folder is locked for this sync.
   void tidy(const files::Folder& dir) {
@@ -116,9 +144,29 @@ namespace {
 
 // The first entry that may not be written, with its error; none when all may.
 Error checkEntries(const Manifest& m) {
+  // The most a build may hold: far beyond any disk, and a sum that cannot overflow.
+  constexpr std::int64_t kMostBytes = std::int64_t(1) << 62;
+  const std::string markerTemp = std::string(".") + kMarkerName + ".";
+  std::unordered_set<std::string_view> paths;
+  paths.reserve(m.files.size());
+  std::int64_t total = 0;
+  auto bad = [&](const File& f) { return Errorf("the manifest of %s has a bad entry %q", m.version, f.path); };
   for (const File& f : m.files) {
-    if (!ValidPath(f.path) || !ValidSHA(f.sha256))
-      return Errorf("the manifest of %s has a bad entry %q", m.version, f.path);
+    if (!ValidPath(f.path) || !ValidSHA(f.sha256) || f.size < 0) return bad(f);
+    total += f.size;  // both below 2^62 here: no overflow
+    if (total > kMostBytes) return bad(f);
+    // Names the sync itself uses in the folder.
+    const std::string_view name = splitPath(f.path).second;
+    if (f.path == kMarkerName || name.ends_with(".download") || (name.starts_with(markerTemp) && name.ends_with(".tmp")))
+      return bad(f);
+    // Listed twice, it would be fetched again on every sync.
+    if (!paths.insert(f.path).second) return bad(f);
+  }
+  // A path that is both a file and the folder of another cannot be built.
+  for (const File& f : m.files) {
+    for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+      if (paths.count(std::string_view(f.path).substr(0, slash))) return bad(f);
+    }
   }
   return {};
 }
@@ -195,6 +243,50 @@ void planWith(const Manifest& m, const files::Folder* top, const std::optional<M
   }
 }
 
+// Whether the folder `name` of `dir` (at manifest path `path`) holds only
+// files the old build listed, and folders; it is then removed with them.
+// Links and anything else keep it, and the sync stops at the rename.
+bool removeOldFolder(const files::Folder& dir, const std::string& name, const std::string& path,
+                     const std::unordered_set<std::string_view>& oldPaths) {
+  files::Folder sub;
+  if (dir.sub(name, false, 0, sub)) return false;
+  std::vector<std::pair<std::string, bool>> found;  // below `name`, folders after their content
+  std::function<bool(const files::Folder&, const std::string&)> walk = [&](const files::Folder& f,
+                                                                           const std::string& rel) {
+    int copy = ::fcntl(f.fd(), F_DUPFD_CLOEXEC, 0);
+    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!d) {
+      if (copy >= 0) ::close(copy);
+      return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& n : names) {
+      const std::string child = rel + "/" + n;
+      struct stat st {};
+      if (f.stat(n, st)) return false;
+      if (S_ISDIR(st.st_mode)) {
+        files::Folder inner;
+        if (f.sub(n, false, 0, inner) || !walk(inner, child)) return false;
+        found.emplace_back(child, true);
+      } else if (S_ISREG(st.st_mode) && oldPaths.count(child)) {
+        found.emplace_back(child, false);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!walk(sub, path)) return false;
+  for (const auto& [rel, isDir] : found) {
+    ::unlinkat(dir.fd(), (name + rel.substr(path.size())).c_str(), isDir ? AT_REMOVEDIR : 0);
+  }
+  return ::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
 
 Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult& out) {
@@ -235,6 +327,28 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
   Folders folders(top);
   std::int64_t done = 0;
   const int of = int(planned.size());
+  std::unordered_set<std::string_view> oldPaths;
+  if (installed) {
+    for (const File& f : installed->files) oldPaths.insert(f.path);
+  }
+  // Before the first file of the new build replaces an old one, the marker
+  // stops vouching for what is about to change: the planned paths keep their
+  // place in it (so that they stay deletable as stale later) but lose their
+  // hash, and an interrupted sync is planned again by reading them.
+  bool vouching = installed.has_value() && of > 0;
+  auto stopVouching = [&]() -> Error {
+    vouching = false;
+    patcher::Manifest interim = *installed;
+    std::unordered_set<std::string_view> changing;
+    for (const File& f : planned) changing.insert(f.path);
+    for (File& f : interim.files) {
+      if (changing.count(f.path)) f.sha256.clear();
+    }
+    for (const File& f : planned) {
+      if (!oldPaths.count(f.path)) interim.files.push_back(File{f.path, f.size, ""});
+    }
+    return top.writeAtomic(kMarkerName, encodeMarker(interim), 0644, true);
+  };
   for (int i = 0; i < of; i++) {
     const File& f = planned[size_t(i)];
     Progress p{f.path, done, total, i, of};
@@ -274,9 +388,20 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
       return Errorf("%s: %w", f.path, err);
     }
     done = start + f.size;
+    if (vouching) {
+      if (Error merr = stopVouching()) {
+        ::unlinkat(dir->fd(), temp.c_str(), 0);
+        return merr;
+      }
+    }
     // rename() replaces the target atomically, so the target is never missing;
     // a link standing there is replaced, not followed.
-    if (Error renameErr = dir->rename(temp, name)) return Errorf("%s: %w", f.path, renameErr);
+    if (Error renameErr = dir->rename(temp, name)) {
+      // A folder where the build now has a file: taken away when only the old
+      // build's files lived in it.
+      if (!removeOldFolder(*dir, name, f.path, oldPaths) || (renameErr = dir->rename(temp, name)))
+        return Errorf("%s: %w", f.path, renameErr);
+    }
   }
 
   if (installed) {

@@ -515,6 +515,53 @@ TEST(Sync, DamagedSecondFileLosesNothing) {
   expectFolderHolds(d.path(), b2);
 }
 
+// A build that failed part-way leaves a marker that no longer vouches for
+// what it replaced: going back to the old build fetches the file whose
+// content changed at the same size.
+TEST(Sync, APartwayUpdateIsPlannedAgainByReading) {
+  BlobServer bs;
+  Client c(bs.srv.base(), trustingClient());
+  TempDir d;
+  Build b1 = makeBuild(bs, "1", {{"a", "one-1"}, {"b", "two-1"}});
+  ASSERT_FALSE(c.Sync(Context::Background(), b1.m, d.path(), false));
+  Build b2 = makeBuild(bs, "2", {{"a", "one-2"}, {"b", "two-22"}, {"new/c", "c"}});
+  bs.damaged[b2.m.files[1].sha256] = "two-2X";
+  ASSERT_TRUE(c.Sync(Context::Background(), b2.m, d.path(), false));
+  ASSERT_EQ(slurp(d.path() + "/a"), "one-2");
+
+  PlanResult back;
+  ASSERT_FALSE(Plan(b1.m, d.path(), false, back));
+  ASSERT_EQ(back.files.size(), 1u);
+  EXPECT_EQ(back.files[0].path, "a");
+  // The old build's files stay deletable as stale: "new/c" is gone after going back.
+  bs.damaged.clear();
+  files::writeFile(d.path() + "/new/c", "c");
+  ASSERT_FALSE(c.Sync(Context::Background(), b1.m, d.path(), false));
+  expectFolderHolds(d.path(), b1);
+  EXPECT_FALSE(fs::exists(d.path() + "/new/c"));
+}
+
+// A path that is a file in one build and a folder in the next, and back.
+TEST(Sync, FilesAndFoldersTradePlaces) {
+  BlobServer bs;
+  Client c(bs.srv.base(), trustingClient());
+  TempDir d;
+  Build folder = makeBuild(bs, "1", {{"x/y", "inner"}, {"x/z/w", "deeper"}, {"keep", "k"}});
+  Build file = makeBuild(bs, "2", {{"x", "now a file"}, {"keep", "k"}});
+  for (const Build* b : {&folder, &file, &folder, &file}) {
+    SCOPED_TRACE(b->m.version);
+    ASSERT_FALSE(c.Sync(Context::Background(), b->m, d.path(), false));
+    expectFolderHolds(d.path(), *b);
+  }
+  // A folder holding something the old build never listed is not removed for a file.
+  ASSERT_FALSE(c.Sync(Context::Background(), folder.m, d.path(), false));
+  files::writeFile(d.path() + "/x/mine", "player's");
+  Error err = c.Sync(Context::Background(), file.m, d.path(), false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("x: rename ", 0), 0u) << err.text();
+  EXPECT_EQ(slurp(d.path() + "/x/mine"), "player's");
+}
+
 TEST(Sync, ResetMidBodyKeepsTheOldFile) {
   TempDir d;
   files::writeFile(d.path() + "/pak", "old content");

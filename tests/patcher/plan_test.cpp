@@ -111,6 +111,15 @@ TEST(Plan, BadEntriesAreRefusedBeforeTouchingTheDisk) {
       {{std::string(241, 'p'), 1, good}, "the manifest of 9 has a bad entry \"" + std::string(241, 'p') + "\""},
       {{"ok", 1, good.substr(1)}, R"(the manifest of 9 has a bad entry "ok")"},
       {{"ok", 1, std::string(64, 'A')}, R"(the manifest of 9 has a bad entry "ok")"},
+      // Listed twice, of a negative size, beyond any disk, named like the
+      // sync's own files, or a file that is also the folder of another.
+      {{"fine", 1, good}, R"(the manifest of 9 has a bad entry "fine")"},
+      {{"neg", -1, good}, R"(the manifest of 9 has a bad entry "neg")"},
+      {{"huge", std::int64_t(1) << 62, good}, R"(the manifest of 9 has a bad entry "huge")"},
+      {{".ostrevan-installed.json", 1, good}, R"(the manifest of 9 has a bad entry ".ostrevan-installed.json")"},
+      {{"data/pak.download", 1, good}, R"(the manifest of 9 has a bad entry "data/pak.download")"},
+      {{"..ostrevan-installed.json.x1.tmp", 1, good}, R"(the manifest of 9 has a bad entry "..ostrevan-installed.json.x1.tmp")"},
+      {{"fine/inside", 1, good}, R"(the manifest of 9 has a bad entry "fine/inside")"},
   };
   for (const Case& c : cases) {
     TempDir d;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -167,7 +168,30 @@ Stage inspect(const std::string& dir, const Build& a, const Build& b) {
   bool allB = !downloading && hashes.size() == b.files.size() &&
               std::all_of(b.files.begin(), b.files.end(), [&](const patcher::File& f) { return hashes[f.path] == f.sha256; });
   if (marker->version == a.version) {
-    EXPECT_TRUE(marker->files == a.files) << "marker of " << a.version << " with other files";
+    // a's marker, or a's marker that no longer vouches for what b replaces:
+    // those entries (and b's new paths, kept for a later clean-up) without a hash.
+    if (!(marker->files == a.files)) {
+      EXPECT_GE(marker->files.size(), a.files.size());
+      for (size_t i = 0; i < marker->files.size(); i++) {
+        const patcher::File& f = marker->files[i];
+        const bool kept = i < a.files.size() && f == a.files[i];
+        const bool unvouched = f.sha256.empty() && (i < a.files.size() ? f.path == a.files[i].path : b.byPath.count(f.path));
+        EXPECT_TRUE(kept || unvouched) << "the marker of " << a.version << " lists " << f.path;
+      }
+    }
+    // Whatever the kill left, the next plan fetches exactly what is not b's.
+    patcher::Manifest mb;
+    mb.version = b.version;
+    mb.exe = kExe;
+    mb.files = b.files;
+    patcher::PlanResult plan;
+    EXPECT_FALSE(patcher::Plan(mb, dir, false, plan));
+    std::set<std::string> planned, wrong;
+    for (const patcher::File& f : plan.files) planned.insert(f.path);
+    for (const patcher::File& f : b.files) {
+      if (hashes[f.path] != f.sha256) wrong.insert(f.path);
+    }
+    EXPECT_EQ(planned, wrong) << "the plan after the kill";
     if (allB) return Stage::FilesDone;
     return moved ? Stage::Partway : Stage::Untouched;
   }
