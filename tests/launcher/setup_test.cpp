@@ -2,6 +2,7 @@
 // operations in this process, the administrator steps as real runs of the
 // built launcher, every machine-wide place steered into a temporary folder.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,20 +144,26 @@ TEST_F(SetupTest, InstallPutsEverythingInPlaceAndHandsOverToTheInstalledCopy) {
   ASSERT_EQ(elevator->calls.size(), 1u);
   EXPECT_EQ(elevator->calls[0], (std::vector<std::string>{"--install-elevated", root, "1", selfPath()}));
 
-  // The launcher, executable like its source, and its marker.
+  // The launcher, a program of the administrators' that every player runs, and its marker.
   EXPECT_EQ(slurp(exe), slurp(launcherExe()));
-  // The group bits show the grant's mask from here on.
-  EXPECT_EQ(modeOf(exe) & 0707, modeOf(launcherExe()) & 0707);
-  EXPECT_FALSE(fs::exists(exe + ".new"));
+  EXPECT_EQ(modeOf(exe) & 07777, 0755u);
+  EXPECT_EQ(fs::directory_iterator(root + "/Launcher") == fs::directory_iterator(), false);
+  for (const auto& e : fs::directory_iterator(root + "/Launcher"))
+    EXPECT_FALSE(e.path().extension() == ".new" || e.path().extension() == ".tmp") << e.path();
   EXPECT_EQ(slurp(root + "/Launcher/installed.json"), nlohmann::json({{"root", root}}).dump());
-  EXPECT_EQ(modeOf(root + "/Launcher/installed.json") & 0707, 0604u);
+  EXPECT_EQ(modeOf(root + "/Launcher/installed.json") & 07777, 0644u);
   for (const char* size : {"16", "32", "48", "64", "128", "256"})
     EXPECT_TRUE(fs::exists(root + "/Launcher/ostrevan-" + size + ".png")) << size;
 
-  // Every user may change the root and whatever is made in it later.
-  std::set<std::string> acl = aclOf(root);
-  EXPECT_TRUE(acl.count("group:users:rwx"));
-  EXPECT_TRUE(acl.count("default:group:users:rwx"));
+  // Every user may change the game folders and whatever is made in them
+  // later; the root and the launcher's folder stay the administrators'.
+  for (const char* game : {"_live_", "_test_", "_dev_"}) {
+    std::set<std::string> acl = aclOf(root + "/" + game);
+    EXPECT_TRUE(acl.count("group:users:rwx")) << game;
+    EXPECT_TRUE(acl.count("default:group:users:rwx")) << game;
+  }
+  for (const std::string& path : {root, root + "/Launcher", exe, root + "/Launcher/installed.json"})
+    EXPECT_EQ(aclOf(path).size(), 3u) << path << " has more than the owner, group and other entries";
 
   // The three entries start the installed launcher from its folder.
   for (const std::string& file : {menuEntry(), desktopEntry()}) {
@@ -531,22 +538,195 @@ TEST(RootSafety, OnlyCleanedRootsNamingTheProductAreDeleted) {
   }
 }
 
+// A folder marked as an install of Ostrevan at `named`.
+void plantInstall(const std::string& folder, const std::string& named) {
+  ASSERT_FALSE(files::mkdirAll(folder + "/Launcher"));
+  ASSERT_FALSE(files::writeFile(folder + "/Launcher/installed.json", nlohmann::json({{"root", named}}).dump()));
+}
+
 // A refused root stops the step with code 1 after the entries are gone; the
-// folder itself stays.
+// folder itself stays. Each of these passes every rule but one; the real
+// install beside them still goes.
 TEST_F(SetupTest, ElevatedUninstallRefusesUnsafeRoots) {
-  for (const std::string& root : {tmp / "games", tmp / "games/Ostrevan/..", tmp / "games/Ostrevan\"x"}) {
-    SCOPED_TRACE(root);
-    files::mkdirAll(tmp / "games/Ostrevan");
-    installInto(tmp / "games/Ostrevan", true);
-    ToolResult r = runLauncher({"--uninstall-elevated", root});
+  const std::string real = tmp / "games/Ostrevan";
+  files::mkdirAll(tmp / "games");
+  files::writeFile(tmp / "games/notes.txt", "not ours");
+  // Reached through a linked parent: deleting it would delete what the link points into.
+  plantInstall(tmp / "elsewhere/sub", tmp / "ostrevan-link/sub");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "ostrevan-link");
+  plantInstall(tmp / "aliased", tmp / "ostrevan-alias");
+  fs::create_directory_symlink(tmp / "aliased", tmp / "ostrevan-alias");
+  plantInstall(tmp / "ann-ostrevan", tmp / "ann-ostrevan");
+  // Relative to the folder the step runs in, which is this process's.
+  const std::string relative = fs::relative(tmp / "rel/Ostrevan", fs::current_path()).string();
+  plantInstall(tmp / "rel/Ostrevan", relative);
+  plantInstall(tmp / "other/Ostrevan", real);
+  files::mkdirAll(tmp / "plain/Ostrevan");
+
+  struct Case {
+    std::string root;
+    std::string home;  // HOME of the step when set
+    std::string kept;  // still there after the step
+  };
+  const Case cases[] = {
+      {tmp / "games", "", tmp / "games/notes.txt"},
+      {tmp / "games/Ostrevan/..", "", tmp / "games/notes.txt"},
+      {tmp / "games/Ostrevan\"x", "", tmp / "games/notes.txt"},
+      {"/", "", tmp / "games/notes.txt"},
+      {tmp / "ostrevan-link/sub", "", tmp / "elsewhere/sub/Launcher/installed.json"},
+      {tmp / "ostrevan-alias", "", tmp / "ostrevan-alias/Launcher/installed.json"},
+      {tmp / "ann-ostrevan", tmp / "ann-ostrevan", tmp / "ann-ostrevan/Launcher/installed.json"},
+      {relative, "", tmp / "rel/Ostrevan/Launcher/installed.json"},
+      {tmp / "other/Ostrevan", "", tmp / "other/Ostrevan/Launcher/installed.json"},
+      {tmp / "plain/Ostrevan", "", tmp / "plain/Ostrevan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    installInto(real, true);
+    std::vector<std::string> env = {"DISPLAY=", "WAYLAND_DISPLAY="};
+    if (!c.home.empty()) env.push_back("HOME=" + c.home);
+    ToolResult r = testing::runTool({launcherExe(), "--uninstall-elevated", c.root}, env);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("refusing to delete \""), std::string::npos) << r.err;
     for (const std::string& f : {menuEntry(), uninstallEntry(), desktopEntry(), registry::keyFile(kUninstallKey)})
       EXPECT_FALSE(fs::exists(f)) << f;
   }
+  installInto(real, true);
+  ToolResult r = runLauncher({"--uninstall-elevated", real});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
   // Past the moment a removal would have run.
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  EXPECT_TRUE(fs::exists(tmp / "games/Ostrevan/Launcher/OstrevanLauncher"));
+  for (const Case& c : cases) EXPECT_TRUE(fs::exists(c.kept)) << c.root;
+  EXPECT_TRUE(eventually([&] { return !fs::exists(real); }));
+}
+
+// Which rule keeps which root beyond the text rule: each refused root would
+// pass every other rule; an install marked by itself or registered passes.
+TEST_F(SetupTest, SafeRootToDeleteWantsARealMarkedInstallAwayFromHomesAndTheSystem) {
+  const std::string home = tmp / "ann-ostrevan";
+  set("HOME", home);
+  plantInstall(home, home);
+  plantInstall(tmp / "elsewhere/sub", tmp / "ostrevan-link/sub");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "ostrevan-link");
+  plantInstall(tmp / "aliased", tmp / "ostrevan-alias");
+  fs::create_directory_symlink(tmp / "aliased", tmp / "ostrevan-alias");
+  files::writeFile(tmp / "file-ostrevan", "");
+  plantInstall(tmp / "other/Ostrevan", tmp / "marked/Ostrevan");
+  files::mkdirAll(tmp / "plain/Ostrevan");
+  // A marker, or its folder, reached through a link counts for nothing.
+  plantInstall(tmp / "marker-target", tmp / "linked-marker/Ostrevan");
+  files::mkdirAll(tmp / "linked-marker/Ostrevan/Launcher");
+  fs::create_symlink(tmp / "marker-target/Launcher/installed.json", tmp / "linked-marker/Ostrevan/Launcher/installed.json");
+  files::mkdirAll(tmp / "linked-launcher/Ostrevan");
+  plantInstall(tmp / "launcher-target", tmp / "linked-launcher/Ostrevan");
+  fs::create_directory_symlink(tmp / "launcher-target/Launcher", tmp / "linked-launcher/Ostrevan/Launcher");
+  // Named as the install step writes it: uncleaned.
+  plantInstall(tmp / "marked/Ostrevan", tmp / "marked//./Ostrevan/");
+  // Registered, without a marker.
+  files::mkdirAll(tmp / "registered/Ostrevan/Launcher");
+  files::writeFile(tmp / "registered/Ostrevan/Launcher/OstrevanLauncher", "");
+  ASSERT_FALSE(registry::setString(kUninstallKey, "InstallLocation", tmp / "registered/Ostrevan/"));
+
+  const std::string unmarked = "no install of Ostrevan is marked there";
+  struct Case {
+    std::string root;
+    std::string why;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"", "not an absolute path"},
+      {"games/Ostrevan", "not an absolute path"},
+      {"/", "the file system's root"},
+      {"/usr", "a folder of the system"},
+      {"/usr/share", "a folder of the system"},
+      {"/var/lib", "a folder of the system"},
+      {"/etc", "a folder of the system"},
+      {home, "a home folder"},
+      {tmp.path(), "holds the home folder " + home},
+      {tmp / "ostrevan-link/sub", tmp / "ostrevan-link is a symbolic link"},
+      {tmp / "ostrevan-alias", tmp / "ostrevan-alias is a symbolic link"},
+      {tmp / "gone/Ostrevan", tmp / "gone does not exist"},
+      {tmp / "file-ostrevan", tmp / "file-ostrevan is not a folder"},
+      {tmp / "other/Ostrevan", unmarked},
+      {tmp / "plain/Ostrevan", unmarked},
+      {tmp / "linked-marker/Ostrevan", unmarked},
+      {tmp / "linked-launcher/Ostrevan", unmarked},
+      {tmp / "marked/Ostrevan", ""},
+      {tmp / "registered/Ostrevan", ""},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(safeRootToDelete(c.root, why), c.why.empty()) << c.root;
+    EXPECT_EQ(why, c.why) << c.root;
+  }
+
+  // Every home the system knows is kept, wherever it is. Listed first: the
+  // check walks the same user list.
+  std::vector<std::string> homes;
+  ::setpwent();
+  while (const passwd* pw = ::getpwent()) {
+    const std::string dir = pw->pw_dir ? pw->pw_dir : "";
+    if (dir.size() >= 2 && dir[0] == '/' && dir.back() != '/') homes.push_back(dir);
+  }
+  ::endpwent();
+  ASSERT_FALSE(homes.empty());
+  for (const std::string& dir : homes) {
+    std::string why;
+    EXPECT_FALSE(safeRootToDelete(dir, why)) << dir;
+    EXPECT_TRUE(why == "a home folder" || why == "a folder of the system") << dir << ": " << why;
+  }
+}
+
+// Without PUBLIC the desktop entry is in the player's own desktop: the
+// administrator step leaves it, and the player's side removes it once that
+// step has succeeded; a link there goes, never what it points to.
+TEST_F(SetupTest, UninstallRemovesThePlayersOwnDesktopEntryAsThePlayer) {
+  unset("PUBLIC");
+  const std::string desk = tmp / "user/Bureau";
+  files::mkdirAll(tmp / "user/.config");
+  files::writeFile(tmp / "user/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+  files::mkdirAll(desk);
+  const std::string entry = desk + "/Ostrevan.desktop";
+  files::writeFile(tmp / "keep.txt", "the player's");
+  auto present = [](const std::string& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; };
+
+  struct Case {
+    std::string name;
+    bool linked;  // the entry is a link to keep.txt rather than the installed entry
+    bool allowed;  // the administrator step may run
+  };
+  const Case cases[] = {
+      {"installed entry", false, true},
+      {"linked entry", true, true},
+      {"step refused", false, false},
+  };
+  std::vector<std::string> roots;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = tmp / (c.name + "/Ostrevan");
+    installInto(root, !c.linked);
+    if (c.linked) fs::create_symlink(tmp / "keep.txt", entry);
+    ASSERT_TRUE(present(entry));
+
+    bool leftByStep = false;
+    TestElevator elevator([&](const std::vector<std::string>& args, int& code) -> Error {
+      if (!c.allowed) return errElevationRefused;
+      Error err = realStep(args, code);
+      leftByStep = present(entry);
+      return err;
+    });
+    ScriptedDialogs d;
+    uninstall(d.dialogs(), elevator);
+    ASSERT_EQ(elevator.calls.size(), 1u);
+    if (c.allowed) {
+      EXPECT_TRUE(leftByStep) << "the administrator step changed the player's desktop";
+      EXPECT_EQ(d.told, (std::vector<std::string>{"Ostrevan", "Ostrevan was removed."}));
+      roots.push_back(root);
+    }
+    EXPECT_EQ(present(entry), !c.allowed);
+    EXPECT_EQ(slurp(tmp / "keep.txt"), "the player's");
+    fs::remove(entry);
+  }
+  for (const std::string& root : roots) EXPECT_TRUE(eventually([&] { return !fs::exists(root); })) << root;
 }
 
 }  // namespace
