@@ -3,7 +3,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 
 #include "launcher/app.h"
 #include "launcher/paths.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/grant.h"
@@ -35,35 +39,101 @@ constexpr ChannelFolders kChannels[] = {
     {"dev", "Dev", "dev", "_dev_"},
 };
 
+// A name beside `path` that nothing uses, for what stands there while it is replaced.
+std::string asideOf(const std::string& path) {
+  std::string random;
+  if (randomBytes(6, random)) random = std::to_string(::getpid());
+  std::string suffix;
+  for (unsigned char c : random) suffix += "0123456789abcdef"[c % 16];
+  return path + ".ostrevan-old-" + suffix;
+}
+
+// The names in a folder.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename());
+  return names;
+}
+
 // Moves what the folder `from` holds into the folder `to`, which this player
 // may write into but not replace (a game folder of a root for every player);
-// false when an entry cannot be moved.
+// false when it cannot, with both folders as they were.
 bool moveEntries(const std::string& from, const std::string& to) {
   files::Folder src, dst;
   if (files::Folder::open(from, src) || files::Folder::open(to, dst)) return false;
-  std::error_code ec;
-  // What was there goes first, as when the whole folder is replaced.
-  for (const fs::directory_entry& e : fs::directory_iterator(to, ec)) fs::remove_all(e.path(), ec);
-  std::vector<std::string> names;
-  for (const fs::directory_entry& e : fs::directory_iterator(from, ec)) names.push_back(e.path().filename());
-  if (ec) return false;
-  for (const std::string& name : names) {
-    if (::renameat(src.fd(), name.c_str(), dst.fd(), name.c_str()) != 0) return false;
+  // What was there is put aside, not deleted, until the new content is in.
+  const std::string aside = lastElement(asideOf(to));
+  if (::mkdirat(dst.fd(), aside.c_str(), 0700) != 0) return false;
+  files::Folder old;
+  if (dst.sub(aside, false, 0, old)) return false;
+  std::vector<std::string> kept, moved;
+  bool ok = true;
+  for (const std::string& name : namesIn(to)) {
+    if (name == aside) continue;
+    if (::renameat(dst.fd(), name.c_str(), old.fd(), name.c_str()) != 0) {
+      ok = false;
+      break;
+    }
+    kept.push_back(name);
   }
+  for (const std::string& name : ok ? namesIn(from) : std::vector<std::string>{}) {
+    if (::renameat(src.fd(), name.c_str(), dst.fd(), name.c_str()) != 0) {
+      ok = false;
+      break;
+    }
+    moved.push_back(name);
+  }
+  if (!ok) {
+    for (const std::string& name : moved) ::renameat(dst.fd(), name.c_str(), src.fd(), name.c_str());
+    for (const std::string& name : kept) ::renameat(old.fd(), name.c_str(), dst.fd(), name.c_str());
+    ::unlinkat(dst.fd(), aside.c_str(), AT_REMOVEDIR);
+    return false;
+  }
+  std::error_code ec;
+  fs::remove_all(dst.pathOf(aside), ec);
   ::rmdir(from.c_str());
   // Moved files keep their own rights: the other players get theirs here.
   if (files::inheritsGrant(dst.fd())) files::grantTree(dst.fd(), to);
   return true;
 }
 
-// Replaces whatever is at `to` with the folder `from`; false when the rename fails.
+// Puts the folder `from` in the place of `to`; whatever stood there is
+// removed only once `from` has taken its place. False when it cannot, with
+// both as they were.
 bool replaceWith(const std::string& from, const std::string& to) {
   // A game folder that carries the grant for every player stays, and takes the content.
   files::Folder dst;
   if (!files::Folder::open(to, dst) && files::inheritsGrant(dst.fd())) return moveEntries(from, to);
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) != 0) return ::rename(from.c_str(), to.c_str()) == 0;
+  const std::string aside = asideOf(to);
+  if (::rename(to.c_str(), aside.c_str()) != 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    ::rename(aside.c_str(), to.c_str());
+    return false;
+  }
   std::error_code ec;
-  fs::remove_all(to, ec);
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  fs::remove_all(aside, ec);
+  return true;
+}
+
+// Whether two paths name one folder (the same device and inode).
+bool sameFolder(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether `path` is `folder` or lies inside it, after links are resolved as
+// far as the path exists.
+bool within(const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path f = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto [fi, pi] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+  return fi == f.end();
 }
 
 std::string gioPath() {
@@ -96,8 +166,24 @@ Error App::ChooseFolder(View& out) {
 }
 
 Error App::moveTo(const std::string& root) {
+  // One move or update at a time: a move while files are written, or two
+  // moves of the same versions, would lose them.
+  {
+    std::lock_guard lock(mu);
+    if (busy) return Error::New("An update or a move is running; try again when it has finished.");
+    busy = true;
+  }
+  struct Release {
+    App& app;
+    ~Release() {
+      std::lock_guard lock(app.mu);
+      app.busy = false;
+    }
+  } release{*this};
+
   const std::string newRoot = clean(root);
-  if (equalFold(newRoot, clean(Root()))) return {};
+  const std::string oldRoot = clean(Root());
+  if (newRoot == oldRoot) return {};
 
   struct Moving {
     const ChannelFolders* ch;
@@ -115,13 +201,26 @@ Error App::moveTo(const std::string& root) {
     kept = settings_.InstallRoot;
     settings_.InstallRoot = newRoot;
   }
-  // The game folders are what the launcher writes: in a root for every
-  // player the root itself stays the administrators'.
-  if (Error err = ensureFolder(GameDir(moving.empty() ? "live" : moving.front().ch->channel))) {
+  auto restore = [&](Error err) {
     std::lock_guard lock(stateMu_);
     settings_.InstallRoot = kept;
     return err;
+  };
+  // The same folder under another name (a linked parent): nothing moves, and
+  // nothing may be cleared to make room for itself.
+  if (sameFolder(newRoot, oldRoot)) {
+    saveSettings();
+    return {};
   }
+  for (const Moving& m : moving) {
+    const std::string to = GameDir(m.ch->channel);
+    if (within(to, m.from) || within(m.from, to))
+      return restore(Error::New(format("%s cannot be moved into itself or around itself: choose a folder outside %s",
+                                       m.ch->display, m.from)));
+  }
+  // The game folders are what the launcher writes: in a root for every
+  // player the root itself stays the administrators'.
+  if (Error err = ensureFolder(GameDir(moving.empty() ? "live" : moving.front().ch->channel))) return restore(err);
   saveSettings();
 
   // A rename across file systems fails; the version then downloads again

@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "launcher/app.h"
 #include "platform/files.h"
@@ -289,7 +290,7 @@ TEST_F(MoveTest, ChosenFolderBecomesTheRoot) {
   const Case cases[] = {
       {"", ""},  // cancelled
       {f + "/Ostrevan/", ""},
-      {f + "/OSTREVAN", ""},
+      {f + "/OSTREVAN", f + "/OSTREVAN"},  // another folder where names keep their case
       {f + "//./Ostrevan", ""},
       {f + "/games", f + "/games/Ostrevan"},
       {f + "/games/", f + "/games/Ostrevan"},
@@ -373,7 +374,7 @@ TEST_F(MoveTest, RenameAcrossFileSystemsReportsEveryVersion) {
   EXPECT_EQ(savedSettings(), R"({"channel":"live","install_root":")" + newRoot + R"("})");
   EXPECT_EQ(installedVersion(oldRoot + "/_live_"), "1.0");
   EXPECT_EQ(installedVersion(oldRoot + "/_test_"), "2.0-test");
-  EXPECT_FALSE(fs::exists(newRoot + "/_live_")) << "the destination is cleared before the rename";
+  EXPECT_EQ(slurp(newRoot + "/_live_/stale.bin"), "old") << "nothing is cleared before the new place is complete";
 }
 
 // A player moving into a root for every player (prepared by the real step):
@@ -407,6 +408,61 @@ TEST_F(MoveTest, MoveIntoARootForEveryPlayerMovesTheContent) {
   EXPECT_TRUE(aclOf(newRoot + "/_live_").count("default:group:users:rwx"));
   EXPECT_TRUE(aclOf(newRoot + "/_live_/data/maps").count("default:group:users:rwx"));
   EXPECT_TRUE(aclOf(newRoot + "/_live_/data/maps/a.bin").count("group:users:rw-"));
+}
+
+// Moves that once lost builds: the same folder under another name, into a
+// version's own folder, two at once, during an update. Every build stays
+// whole and reachable from the root the settings name.
+TEST_F(MoveTest, MovesNeverLoseABuild) {
+  const std::string pf = tmp / "pf";
+  installGame(pf + "/Ostrevan/_live_", "1.0");
+  installGame(pf + "/Ostrevan/_test_", "2.0-test");
+  auto intact = [&](const std::string& why) {
+    SCOPED_TRACE(why);
+    auto saved = newApp();  // what the next start finds
+    EXPECT_EQ(saved->Root(), app->Root());
+    EXPECT_EQ(installedVersion(saved->GameDir("live")), "1.0");
+    EXPECT_EQ(slurp(saved->GameDir("live") + "/data.bin"), "1.0");
+    EXPECT_EQ(installedVersion(saved->GameDir("test")), "2.0-test");
+  };
+
+  // The same folder through a linked parent: the root takes the new name, nothing moves.
+  fs::create_directory_symlink(pf, tmp / "linked");
+  EXPECT_FALSE(app->moveTo(tmp / "linked/Ostrevan"));
+  EXPECT_EQ(app->Root(), tmp / "linked/Ostrevan");
+  intact("through a linked parent");
+
+  // Into a version's own folder, or around it: refused, nothing changes.
+  const std::string live = app->GameDir("live");
+  Error err = app->moveTo(live + "/Ostrevan");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), format("Live cannot be moved into itself or around itself: choose a folder outside %s", live));
+  EXPECT_EQ(app->Root(), tmp / "linked/Ostrevan");
+  intact("into its own folder");
+
+  // During an update: refused with a sentence.
+  {
+    std::lock_guard lock(app->mu);
+    app->busy = true;
+  }
+  err = app->moveTo(tmp / "elsewhere/Ostrevan");
+  {
+    std::lock_guard lock(app->mu);
+    app->busy = false;
+  }
+  EXPECT_EQ(err.text(), "An update or a move is running; try again when it has finished.");
+  intact("during an update");
+
+  // Two at once, many times: one of each pair runs, the other is refused or finds nothing to do.
+  for (int round = 0; round < 200; round++) {
+    const std::string a = tmp / format("a%d/Ostrevan", round % 3), b = tmp / format("b%d/Ostrevan", round % 3);
+    std::thread other([&] { app->moveTo(b); });
+    app->moveTo(a);
+    other.join();
+    if (::testing::Test::HasFailure()) break;
+    if (round % 40 == 0) intact(format("round %d", round));
+  }
+  intact("after the rounds");
 }
 
 TEST_F(MoveTest, AdoptOldInstalls) {
