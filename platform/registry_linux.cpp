@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/registry.h"
 
 namespace ost::registry {
@@ -30,15 +31,12 @@ Error load(const std::string& key, Json& out) {
 
 Error store(const std::string& key, const Json& values) {
   const std::string path = keyFile(key);
-  if (Error err = files::mkdirAll(path.substr(0, path.find_last_of('/')), 0755)) return err;
-  const std::string temp = path + ".tmp";
-  if (Error err = files::writeFile(temp, values.dump(1), 0644)) return err;
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Error err = files::pathError("rename", temp, errno);
-    ::unlink(temp.c_str());
-    return err;
-  }
-  return {};
+  const size_t slash = path.find_last_of('/');
+  // Written whole under a unique name created exclusively, flushed, then
+  // renamed: a reader sees the old values or the new, never a part.
+  files::Folder dir;
+  if (Error err = files::Folder::open(path.substr(0, slash), dir, true, 0755)) return err;
+  return dir.writeAtomic(path.substr(slash + 1), values.dump(1), 0644, true);
 }
 
 template <class V>

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 #include <mutex>
 
 #include "platform/crypto.h"
@@ -238,6 +239,8 @@ struct BlobServer {
   std::map<std::string, std::string> damaged;  // name -> bytes sent instead
   std::map<std::string, int> status;           // name -> status to answer
   std::set<std::string> cutShort;
+  std::set<std::string> held;  // answered once `release` is set
+  std::atomic<bool> release{false};
   std::vector<std::string> ranges;
   std::vector<httplib::Headers> headers;
   std::atomic<int> requests{0};
@@ -246,6 +249,12 @@ struct BlobServer {
     srv.http().Get("/v1/blobs/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
       requests++;
       std::string name = req.matches[1];
+      {
+        std::unique_lock l(mu);
+        const bool hold = held.count(name) > 0;
+        l.unlock();
+        while (hold && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       std::lock_guard l(mu);
       headers.push_back(req.headers);
       ranges.push_back(req.get_header_value("Range"));
@@ -560,6 +569,31 @@ TEST(Sync, FilesAndFoldersTradePlaces) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("x: rename ", 0), 0u) << err.text();
   EXPECT_EQ(slurp(d.path() + "/x/mine"), "player's");
+}
+
+// A second sync of a folder whose sync is running (from another process just
+// as well: the lock is the folder's) is refused; the first completes.
+TEST(Sync, OneSyncPerFolderAtATime) {
+  BlobServer bs;
+  Client c(bs.srv.base(), trustingClient());
+  TempDir d;
+  Build b = makeBuild(bs, "1", {{"a", pattern(5000, 1)}, {"b", pattern(7000, 2)}});
+  bs.held.insert(b.m.files[1].sha256);
+  Error first;
+  std::thread running([&] { first = c.Sync(Context::Background(), b.m, d.path(), false); });
+  while (bs.requests < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+  Client other(bs.srv.base(), trustingClient());
+  Error second = other.Sync(Context::Background(), b.m, d.path(), true);
+  bs.release = true;
+  running.join();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.text(), d.path() + " is being updated by another launcher");
+  ASSERT_FALSE(first) << first.text();
+  PlanResult verify;
+  ASSERT_FALSE(Plan(b.m, d.path(), true, verify));
+  EXPECT_TRUE(verify.files.empty());
+  expectFolderHolds(d.path(), b);
 }
 
 TEST(Sync, ResetMidBodyKeepsTheOldFile) {
