@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,9 +19,14 @@
 #include <thread>
 
 #include "patcher/api/api.h"
+#include "patcher/api/client.h"
+#include "platform/context.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "tools/certs/certs.h"
+#include "tools/devserver/account_store.h"
+#include "tools/devserver/store.h"
 
 extern char** environ;
 
@@ -121,6 +127,49 @@ class DevServerTest : public ::testing::Test {
   void store(const patcher::Manifest& m) {
     auto r = putJson("/v1/admin/manifests/" + m.version, patcher::encode(m));
     ASSERT_TRUE(r && r->status == 204) << (r ? r->body : httplib::to_string(r.error()));
+  }
+
+  void setChannel(const std::string& name, const std::string& version) {
+    patcher::Channel ch;
+    ch.channel = name;
+    ch.version = version;
+    auto r = putJson("/v1/admin/channels/" + name, patcher::encode(ch));
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : httplib::to_string(r.error()));
+  }
+
+  // The body of a gc run, as {"manifests":N,"blobs":N}.
+  json gc(int keep) {
+    auto r = client()->Post("/v1/admin/gc", admin(), json{{"keep", keep}}.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : httplib::to_string(r.error()));
+    return r ? parse(r->body) : json();
+  }
+
+  // The blobs of `names` that the server holds.
+  std::vector<std::string> present(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& n : names) {
+      if (fs::exists(blobDir() + "/" + n)) out.push_back(n);
+    }
+    return out;
+  }
+
+  // The launcher's own client of the update server, with the admin token.
+  std::unique_ptr<patcher::Client> patcherClient() {
+    std::string ca;
+    EXPECT_FALSE(files::readFile(dir_ + "/ca.pem", ca));
+    auto c = std::make_unique<patcher::Client>(format("https://127.0.0.1:%d", port_), http::NewHTTPClient(ca));
+    c->setToken(kToken);
+    return c;
+  }
+
+  // Writes a build folder of {path, content} files.
+  std::string buildFolder(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string root = dir_ + "/" + name;
+    for (const auto& [path, content] : files) {
+      fs::create_directories(fs::path(root + "/" + path).parent_path());
+      EXPECT_FALSE(files::writeFile(root + "/" + path, content));
+    }
+    return root;
   }
 
   std::string dir_;
@@ -302,7 +351,7 @@ TEST_F(DevServerTest, ManifestsAreValidatedBeforeTheyAreStored) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status) << r->body;
     EXPECT_NE(parse(r->body).value("error", "").find(tc.text), std::string::npos) << r->body;
-    EXPECT_EQ(c->Get("/v1/manifests/1.0")->status, 404);
+    EXPECT_EQ(c->Get("/v1/manifests/1.0", admin())->status, 404);
   }
   auto notJson = putJson("/v1/admin/manifests/1.0", "{\"version\":");
   ASSERT_TRUE(notJson);
@@ -310,21 +359,17 @@ TEST_F(DevServerTest, ManifestsAreValidatedBeforeTheyAreStored) {
 
   // Stored as received: "created" keeps its fraction and offset.
   store(good);
-  auto got = c->Get("/v1/manifests/1.0");
+  auto got = c->Get("/v1/manifests/1.0", admin());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, patcher::encode(good));
   EXPECT_EQ(parse(got->body)["created"], created);
 
-  // A newer manifest of the same version replaces it; an empty build is allowed.
-  patcher::Manifest replaced = good;
-  replaced.exe = "data/a.pak";
-  store(replaced);
-  EXPECT_EQ(c->Get("/v1/manifests/1.0")->body, patcher::encode(replaced));
+  // An empty build is allowed.
   patcher::Manifest empty;
   empty.version = "empty";
   store(empty);
-  EXPECT_EQ(parse(c->Get("/v1/manifests/empty")->body)["files"], nullptr);
+  EXPECT_EQ(parse(c->Get("/v1/manifests/empty", admin())->body)["files"], nullptr);
 }
 
 TEST_F(DevServerTest, ChannelsPointAtStoredManifestsAndCarryTheLauncher) {
@@ -468,7 +513,7 @@ TEST_F(DevServerTest, GCKeepsNewestAndPinnedManifestsAndTheirBlobs) {
   ASSERT_TRUE(gc);
   EXPECT_EQ(gc->status, 200);
   EXPECT_EQ(parse(gc->body), (json{{"manifests", 1}, {"blobs", 2}})) << gc->body;
-  EXPECT_EQ(c->Get("/v1/manifests/v2")->status, 404);
+  EXPECT_EQ(c->Get("/v1/manifests/v2", admin())->status, 404);
   EXPECT_EQ(c->Get("/v1/blobs/" + sha256Hex("v2 exe"))->status, 404);
   EXPECT_EQ(c->Get("/v1/blobs/" + orphan)->status, 404);
   EXPECT_EQ(c->Get("/v1/blobs/" + launcher)->status, 200);
@@ -494,6 +539,341 @@ TEST_F(DevServerTest, GCKeepsNewestAndPinnedManifestsAndTheirBlobs) {
   ASSERT_TRUE(gc);
   EXPECT_EQ(parse(gc->body), (json{{"manifests", 1}, {"blobs", 1}})) << gc->body;
   EXPECT_EQ(c->Get("/v1/manifests/v1")->status, 200);
+}
+
+TEST_F(DevServerTest, AStoredVersionNeverChanges) {
+  const std::string created = "2024-05-06T07:08:09Z";
+  const patcher::Manifest good = build("1.0", {{"game.exe", "exe bytes"}, {"data/a.pak", "pak bytes"}}, created);
+  store(good);
+  const std::string other = upload("other pak bytes");
+  const std::string refusal = "version 1.0 is already published with other content; publish a new version";
+
+  struct Case {
+    std::string name;
+    std::function<void(patcher::Manifest&)> change;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the same manifest", [](auto&) {}, 204},
+      {"made again later", [](auto& m) { ASSERT_TRUE(patcher::Time::Parse("2025-01-01T00:00:00Z", m.created)); }, 204},
+      {"files listed in another order", [](auto& m) { std::swap(m.files[0], m.files[1]); }, 204},
+      {"other bytes for a file", [&](auto& m) { m.files[1] = {"data/a.pak", 15, other}; }, 409},
+      {"a file renamed", [](auto& m) { m.files[1].path = "data/b.pak"; }, 409},
+      {"a file more", [&](auto& m) { m.files.push_back({"data/b.pak", 15, other}); }, 409},
+      {"a file fewer", [](auto& m) { m.files.pop_back(); }, 409},
+      {"another executable", [](auto& m) { m.exe = "data/a.pak"; }, 409},
+  };
+  auto c = client();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    patcher::Manifest m = good;
+    tc.change(m);
+    auto r = putJson("/v1/admin/manifests/1.0", patcher::encode(m));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status) << r->body;
+    if (tc.status == 409) {
+      EXPECT_EQ(parse(r->body).value("error", ""), refusal) << r->body;
+    }
+    // Whatever was sent, players keep getting the build first stored.
+    EXPECT_EQ(c->Get("/v1/manifests/1.0", admin())->body, patcher::encode(good));
+  }
+
+  // The publisher passes the refusal on, and publishing the same folder again is no change.
+  auto pub = patcherClient();
+  const std::string folder = buildFolder("build-1.1", {{"game.exe", "1.1 exe"}, {"data/a.pak", "1.1 pak"}});
+  patcher::Manifest first, again, changed;
+  Error err = pub->Publish(Context::Background(), folder, "1.1", "game.exe", nullptr, first);
+  ASSERT_FALSE(err) << err.text();
+  err = pub->Publish(Context::Background(), folder, "1.1", "game.exe", nullptr, again);
+  EXPECT_FALSE(err) << err.text();
+  ASSERT_FALSE(files::writeFile(folder + "/data/a.pak", "1.1 pak, rebuilt"));
+  err = pub->Publish(Context::Background(), folder, "1.1", "game.exe", nullptr, changed);
+  EXPECT_NE(err.text().find("version 1.1 is already published with other content; publish a new version"),
+            std::string::npos)
+      << err.text();
+  patcher::Manifest served;
+  ASSERT_FALSE(pub->Manifest(Context::Background(), "1.1", served));
+  EXPECT_EQ(patcher::encode(served), patcher::encode(first));
+}
+
+TEST_F(DevServerTest, GCSparesTheBlobsOfAPublishInProgress) {
+  const std::string kept = upload("left by an earlier build");  // no manifest names it
+  const std::string stray = upload("never asked about");
+  const std::string fresh = "new in this build";
+  const std::string freshSha = sha256Hex(fresh);
+
+  auto c = client();
+  auto missing = c->Post("/v1/admin/missing", admin(), json{{"hashes", {kept, freshSha}}}.dump(), "application/json");
+  ASSERT_TRUE(missing);
+  ASSERT_EQ(parse(missing->body), (json{{"missing", {freshSha}}})) << missing->body;
+  // The publisher was told `kept` is stored: it stays, while the stray blob goes.
+  EXPECT_EQ(gc(0), (json{{"manifests", 0}, {"blobs", 1}}));
+  EXPECT_EQ(present({kept, stray}), std::vector<std::string>{kept});
+
+  upload(fresh);
+  EXPECT_EQ(gc(0), (json{{"manifests", 0}, {"blobs", 0}}));
+  patcher::Manifest m;
+  m.version = "1.0";
+  m.exe = "game.exe";
+  m.files = {{"game.exe", std::int64_t(fresh.size()), freshSha}, {"old.pak", 24, kept}};
+  m.filesNull = false;
+  ASSERT_TRUE(patcher::Time::Parse("2024-01-01T00:00:00Z", m.created));
+  ASSERT_NO_FATAL_FAILURE(store(m));
+  EXPECT_EQ(present({kept, freshSha}), (std::vector<std::string>{kept, freshSha}));
+
+  // Stored, the build is an ordinary one: unpinned and beyond "keep", it goes with its blobs.
+  EXPECT_EQ(gc(0), (json{{"manifests", 1}, {"blobs", 2}}));
+  EXPECT_EQ(present({kept, freshSha}), std::vector<std::string>{});
+}
+
+TEST_F(DevServerTest, EachStoredRecordEndsOnlyItsOwnPublishHold) {
+  const std::string a = upload("blob a"), b = upload("blob b"), launcher = upload("launcher");
+  auto ask = [&](const std::vector<std::string>& hashes) {
+    auto r = client()->Post("/v1/admin/missing", admin(), json{{"hashes", hashes}}.dump(), "application/json");
+    ASSERT_TRUE(r && r->status == 200);
+  };
+  auto manifestOf = [](const std::string& version, const std::vector<std::string>& blobs) {
+    patcher::Manifest m;
+    m.version = version;
+    m.filesNull = false;
+    for (const std::string& sha : blobs) m.files.push_back({"f-" + sha.substr(0, 8), 6, sha});
+    return m;
+  };
+  // Two publishes of {a}, one of {a, b}, one of the launcher.
+  ASSERT_NO_FATAL_FAILURE(ask({a}));
+  ASSERT_NO_FATAL_FAILURE(ask({a}));
+  ASSERT_NO_FATAL_FAILURE(ask({a, b}));
+  ASSERT_NO_FATAL_FAILURE(ask({launcher}));
+  ASSERT_EQ(putJson("/v1/admin/launcher", json{{"sha256", launcher}, {"size", 8}}.dump())->status, 200);
+
+  struct Step {
+    std::string version;
+    std::vector<std::string> blobs;
+    json collected;                 // by a gc with keep 0 after storing the manifest
+    std::vector<std::string> left;  // of a and b
+  };
+  const std::vector<Step> steps = {
+      {"first of {a}", {a}, {{"manifests", 1}, {"blobs", 0}}, {a, b}},
+      {"second of {a}", {a}, {{"manifests", 1}, {"blobs", 0}}, {a, b}},  // {a, b} is still going on
+      {"of {a, b}", {a, b}, {{"manifests", 1}, {"blobs", 2}}, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.version);
+    ASSERT_NO_FATAL_FAILURE(store(manifestOf(step.version, step.blobs)));
+    EXPECT_EQ(gc(0), step.collected);
+    std::vector<std::string> want = step.left;
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got = present({a, b});
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(present({launcher}), std::vector<std::string>{launcher});
+}
+
+TEST_F(DevServerTest, PublishesRacingGCAllSucceed) {
+  // Each publisher puts up builds one after another, each keeping half the
+  // files of its last one. gc keeps only the newest manifest, so another
+  // publisher's build can make this one's last build, and the blobs it shares
+  // with the build going up, collectable at any moment of the publish.
+  constexpr int kPublishers = 3, kRounds = 8, kFiles = 20;
+  auto folderOf = [&](int p, int round) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < kFiles; i++) {
+      // File i changes every other round, from round i % 2 on.
+      int generation = (round + 1 + i % 2) / 2;
+      std::string content = bytesOf(1000 + size_t(i), std::uint64_t(p * 10000 + i * 100 + generation));
+      files.push_back({format("data/%d.pak", i), content});
+    }
+    return buildFolder(format("build-%d-%d", p, round), files);
+  };
+  auto pub = patcherClient();
+  for (int p = 0; p < kPublishers; p++) {
+    patcher::Manifest m;
+    Error err = pub->Publish(Context::Background(), folderOf(p, 0), format("%d.0", p), "data/0.pak", nullptr, m);
+    ASSERT_FALSE(err) << err.text();
+  }
+
+  std::atomic<int> running{kPublishers};
+  std::vector<Error> errors(kPublishers);
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; p++) {
+    publishers.emplace_back([&, p] {
+      auto client = patcherClient();
+      for (int round = 1; round <= kRounds && !errors[size_t(p)]; round++) {
+        patcher::Manifest m;
+        errors[size_t(p)] = client->Publish(Context::Background(), folderOf(p, round), format("%d.%d", p, round),
+                                            "data/0.pak", nullptr, m);
+      }
+      running--;
+    });
+  }
+  int runs = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (running > 0 && std::chrono::steady_clock::now() < deadline) {
+    gc(1);
+    runs++;
+  }
+  for (auto& t : publishers) t.join();
+  EXPECT_GT(runs, 0);
+  for (int p = 0; p < kPublishers; p++) {
+    EXPECT_FALSE(errors[size_t(p)]) << p << ": " << errors[size_t(p)].text();
+  }
+
+  // Every manifest still stored has all its blobs, and gc left nothing else.
+  gc(1);
+  patcher::Status st;
+  ASSERT_FALSE(pub->Status(Context::Background(), st));
+  ASSERT_EQ(st.manifests.size(), 1u);
+  patcher::Manifest newest;
+  ASSERT_FALSE(pub->Manifest(Context::Background(), st.manifests[0].version, newest));
+  std::vector<std::string> want;
+  for (const patcher::File& f : newest.files) want.push_back(f.sha256);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(folderNames(blobDir()), want);
+}
+
+TEST_F(DevServerTest, ManifestsFollowTheirChannelsGate) {
+  std::unique_ptr<AccountStore> accounts;
+  ASSERT_FALSE(AccountStore::open(dir_ + "/data", accounts));
+  for (const NewAccount& a : {NewAccount{"tess", "tess pw", "tess@example.com", true, "live,test"},
+                              NewAccount{"liv", "liv pw", "liv@example.com", true, "live"}}) {
+    Account made;
+    ASSERT_FALSE(accounts->addAccount(a, 0, made));
+  }
+  auto c = client();
+  // The patch token that signing in gives, as the launcher sends it; and the session.
+  auto signIn = [&](const std::string& name, std::string& session) {
+    auto login = c->Post("/v1/auth/login", json{{"username", name}, {"password", name + " pw"}}.dump(),
+                         "application/json");
+    EXPECT_TRUE(login && login->status == 200);
+    session = login ? parse(login->body).value("session_token", "") : "";
+    auto channels = c->Get("/v1/launcher/channels", {{"Authorization", "Bearer " + session}});
+    std::string patch = channels ? parse(channels->body).value("patch_token", "") : "";
+    EXPECT_FALSE(patch.empty()) << (channels ? channels->body : "");
+    return patch;
+  };
+  std::string tessSession, livSession;
+  const std::string tess = signIn("tess", tessSession), liv = signIn("liv", livSession);
+
+  store(build("1.0", {{"game.exe", "live build"}}, "2024-01-01T00:00:00Z"));
+  store(build("1.1-test", {{"game.exe", "test build"}}, "2024-01-02T00:00:00Z"));
+  store(build("1.2-dev", {{"game.exe", "dev build"}}, "2024-01-03T00:00:00Z"));
+  store(build("0.9", {{"game.exe", "old build"}}, "2023-01-01T00:00:00Z"));
+  ASSERT_NO_FATAL_FAILURE(setChannel("live", "1.0"));
+  ASSERT_NO_FATAL_FAILURE(setChannel("test", "1.1-test"));
+  ASSERT_NO_FATAL_FAILURE(setChannel("dev", "1.2-dev"));
+
+  struct Case {
+    std::string version, token;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"1.0", "", 200},           {"1.0", "junk", 200},      {"1.0", tess, 200},
+      {"1.1-test", "", 403},      {"1.1-test", "junk", 403}, {"1.1-test", liv, 403},
+      {"1.1-test", tess, 200},    {"1.1-test", tessSession, 403},  // a session token is no patch token
+      {"1.2-dev", tess, 403},     {"0.9", "", 403},          {"0.9", tess, 403},  // on no channel
+      {"no-such", "", 403},       {"no-such", tess, 403},
+  };
+  auto check = [&](const std::vector<Case>& table) {
+    for (const Case& tc : table) {
+      SCOPED_TRACE(tc.version + " with " + (tc.token.empty() ? "no token" : tc.token));
+      httplib::Headers h;
+      if (!tc.token.empty()) h.emplace("X-Patch-Token", tc.token);
+      auto r = c->Get("/v1/manifests/" + tc.version, h);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, tc.status) << r->body;
+      if (tc.status == 403) {
+        EXPECT_NE(parse(r->body).value("error", "").find(tc.version), std::string::npos) << r->body;
+      } else {
+        patcher::Manifest m;
+        ASSERT_FALSE(patcher::decode(r->body, m)) << r->body;
+        EXPECT_EQ(m.version, tc.version);
+      }
+    }
+  };
+  check(cases);
+  // The publisher reads every build, and learns which do not exist.
+  for (const auto& [version, status] : std::vector<std::pair<std::string, int>>{
+           {"1.1-test", 200}, {"1.2-dev", 200}, {"0.9", 200}, {"no-such", 404}}) {
+    EXPECT_EQ(c->Get("/v1/manifests/" + version, admin())->status, status) << version;
+  }
+
+  // The launcher's client, given the patch token at sign-in, follows "test" to its build.
+  auto launcher = patcherClient();
+  launcher->setToken("");
+  launcher->setPatchToken(tess);
+  patcher::Channel ch;
+  patcher::Manifest m;
+  ASSERT_FALSE(launcher->Channel(Context::Background(), "test", ch));
+  Error err = launcher->Manifest(Context::Background(), ch.version, m);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(m.version, "1.1-test");
+
+  // The gate moves with the channels: "test" on a new build, and the old test build on "live".
+  store(build("1.3-test", {{"game.exe", "next test build"}}, "2024-01-04T00:00:00Z"));
+  ASSERT_NO_FATAL_FAILURE(setChannel("test", "1.3-test"));
+  ASSERT_NO_FATAL_FAILURE(setChannel("live", "1.1-test"));
+  check({{"1.3-test", "", 403}, {"1.3-test", tess, 200}, {"1.1-test", "", 200}, {"1.0", "", 403}});
+}
+
+// The store itself, on a clock the test moves.
+TEST(DevServerStore, AbandonedPublishesStopHoldingBlobs) {
+  const std::string dir = makeTempDir();
+  ASSERT_FALSE(dir.empty());
+  std::unique_ptr<Store> s;
+  ASSERT_FALSE(Store::open(dir + "/data", s));
+  auto now = std::chrono::steady_clock::now();
+  s->setClock([&] { return now; });
+  auto put = [&](const std::string& content) {
+    std::unique_ptr<BlobUpload> up;
+    EXPECT_FALSE(s->beginBlob(sha256Hex(content), up));
+    EXPECT_FALSE(up->write(content.data(), content.size()));
+    EXPECT_FALSE(up->commit());
+    return sha256Hex(content);
+  };
+  auto collect = [&] {
+    GCResult r;
+    EXPECT_FALSE(s->gc(0, r));
+    return r.blobs;
+  };
+  const std::string held = put("told stored"), loose = put("never asked about");
+  const std::string coming = "still uploading";
+
+  std::vector<std::string> lacking;
+  ASSERT_FALSE(s->missing({held, sha256Hex(coming)}, lacking));
+  EXPECT_EQ(lacking, std::vector<std::string>{sha256Hex(coming)});
+  EXPECT_EQ(collect(), 1);  // the loose blob
+  EXPECT_FALSE(s->hasBlob(loose));
+
+  // An upload of one of its blobs keeps the publish alive, however long it takes.
+  std::unique_ptr<BlobUpload> slow;
+  ASSERT_FALSE(s->beginBlob(sha256Hex(coming), slow));
+  ASSERT_FALSE(slow->write(coming.data(), 5));
+  now += 2 * Store::kHoldIdle;
+  EXPECT_EQ(collect(), 0);
+  slow.reset();  // the publisher went away mid-upload
+
+  now += Store::kHoldIdle - std::chrono::seconds(1);
+  EXPECT_EQ(collect(), 0);
+  EXPECT_TRUE(s->hasBlob(held));
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(collect(), 1);
+  EXPECT_FALSE(s->hasBlob(held));
+
+  // An upload of a blob already stored is checked against it, so gc leaves it until the upload ends.
+  const std::string again = put("uploaded twice");
+  std::unique_ptr<BlobUpload> check;
+  ASSERT_FALSE(s->beginBlob(again, check));
+  EXPECT_EQ(collect(), 0);
+  ASSERT_FALSE(check->write("uploaded twice", 14));
+  EXPECT_FALSE(check->commit());
+  EXPECT_TRUE(s->hasBlob(again));
+  check.reset();
+  EXPECT_EQ(collect(), 1);
+
+  s.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // ---- the program ---------------------------------------------------------------------------

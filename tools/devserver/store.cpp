@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <set>
-#include <unordered_set>
 
 #include "patcher/api/json_util.h"
 #include "platform/files.h"
@@ -59,6 +59,25 @@ Error eachBlob(const std::string& dir, Fn fn) {
   return {};
 }
 
+// The distinct blobs a manifest names.
+std::unordered_set<std::string> blobsOf(const Manifest& m) {
+  std::unordered_set<std::string> out;
+  for (const patcher::File& f : m.files) out.insert(f.sha256);
+  return out;
+}
+
+// Whether two manifests install the same thing: the same files and the same
+// executable. When they were made does not count, so that publishing the same
+// build again is no change.
+bool sameContent(const Manifest& a, const Manifest& b) {
+  if (a.exe != b.exe || a.files.size() != b.files.size()) return false;
+  auto sorted = [](std::vector<patcher::File> files) {
+    std::sort(files.begin(), files.end(), [](const auto& x, const auto& y) { return x.path < y.path; });
+    return files;
+  };
+  return sorted(a.files) == sorted(b.files);
+}
+
 }  // namespace
 
 // ---- blob uploads --------------------------------------------------------------------------
@@ -66,6 +85,7 @@ Error eachBlob(const std::string& dir, Fn fn) {
 BlobUpload::~BlobUpload() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
+  if (store_) store_->uploadEnded(sha_);
 }
 
 Error BlobUpload::flush() {
@@ -168,24 +188,39 @@ bool Store::hasBlob(const std::string& sha, std::int64_t* size) const {
   return true;
 }
 
-Error Store::missing(const std::vector<std::string>& hashes, std::vector<std::string>& out) const {
+Error Store::missing(const std::vector<std::string>& hashes, std::vector<std::string>& out) {
   out.clear();
   for (const std::string& h : hashes) {
     if (!patcher::ValidSHA(h)) return invalid(format("%q is not a blob name", h));
   }
   std::unordered_set<std::string> seen;
+  // Answered and held under the lock that gc takes, so no blob reported as
+  // stored can be collected before the hold is in place.
+  std::lock_guard lock(mu_);
+  expireHolds();
   for (const std::string& h : hashes) {
     if (seen.insert(h).second && !hasBlob(h)) out.push_back(h);
   }
+  if (!seen.empty()) holds_.push_back(Hold{std::move(seen), now_()});
   return {};
 }
 
-Error Store::beginBlob(const std::string& sha, std::unique_ptr<BlobUpload>& out) const {
+Error Store::beginBlob(const std::string& sha, std::unique_ptr<BlobUpload>& out) {
   if (!patcher::ValidSHA(sha)) return invalid(format("%q is not a blob name", sha));
   std::unique_ptr<BlobUpload> up(new BlobUpload);
   up->sha_ = sha;
   up->finalPath_ = blobPath(sha);
-  if (!hasBlob(sha)) {
+  bool present = false;
+  {
+    // A blob found stored is only checked against the upload; it must still
+    // be there when the upload is answered.
+    std::lock_guard lock(mu_);
+    present = hasBlob(sha);
+    uploading_[sha]++;
+    touchHolds(sha);
+  }
+  up->store_ = this;
+  if (!present) {
     std::string suffix;
     if (Error err = randomBytes(8, suffix)) return err;
     up->tempPath_ = up->finalPath_ + kTempMark + hexEncode(suffix);
@@ -199,6 +234,49 @@ Error Store::beginBlob(const std::string& sha, std::unique_ptr<BlobUpload>& out)
   }
   out = std::move(up);
   return {};
+}
+
+void Store::uploadEnded(const std::string& sha) {
+  std::lock_guard lock(mu_);
+  auto it = uploading_.find(sha);
+  if (it != uploading_.end() && --it->second <= 0) uploading_.erase(it);
+  touchHolds(sha);
+}
+
+void Store::touchHolds(const std::string& sha) {
+  const auto now = now_();
+  for (Hold& h : holds_) {
+    if (h.blobs.count(sha)) h.touched = now;
+  }
+}
+
+void Store::expireHolds() {
+  const auto now = now_();
+  holds_.remove_if([&](const Hold& h) {
+    if (now - h.touched < kHoldIdle) return false;
+    // A single large upload may outlast the idle time.
+    for (const auto& [sha, n] : uploading_) {
+      if (h.blobs.count(sha)) return false;
+    }
+    return true;
+  });
+}
+
+void Store::release(const std::unordered_set<std::string>& blobs) {
+  // Only a hold of exactly these blobs is this publish's; any other may be
+  // another publish's that is still going on.
+  if (blobs.empty()) return;
+  for (auto it = holds_.begin(); it != holds_.end(); ++it) {
+    if (it->blobs == blobs) {
+      holds_.erase(it);
+      return;
+    }
+  }
+}
+
+void Store::setClock(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
 }
 
 Error Store::launcherLocked(std::optional<Launcher>& out) {
@@ -259,6 +337,17 @@ Error Store::manifestJson(const std::string& version, std::string& out) {
   return {};
 }
 
+Error Store::channelsOf(const std::string& version, std::vector<std::string>& out) {
+  out.clear();
+  std::lock_guard lock(mu_);
+  Stmt st(db_, "SELECT name FROM channels WHERE version = ? ORDER BY name");
+  st.bind(1, version);
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) out.push_back(st.text(0));
+  if (rc != SQLITE_DONE) return dbError("read the channels");
+  return {};
+}
+
 Error Store::putManifest(const Manifest& m) {
   if (m.version.empty()) return invalid("the manifest has no version");
   std::set<std::string_view> paths;
@@ -275,6 +364,24 @@ Error Store::putManifest(const Manifest& m) {
   }
 
   std::lock_guard lock(mu_);
+  // A launcher that installed a version counts as up to date on it, so
+  // other content under the same version would never reach its players.
+  {
+    Stmt st(db_, "SELECT json FROM manifests WHERE version = ?");
+    st.bind(1, m.version);
+    int rc = st.step();
+    if (rc == SQLITE_ROW) {
+      Manifest stored;
+      if (Error err = patcher::decode(st.text(0), stored)) return Errorf("manifest %q: %w", m.version, err);
+      if (!sameContent(stored, m)) {
+        return conflict(
+            format("version %s is already published with other content; publish a new version", m.version));
+      }
+      release(blobsOf(m));
+      return {};
+    }
+    if (rc != SQLITE_DONE) return dbError("look up a manifest");
+  }
   // Every blob must be here (and of the listed size) before players are sent
   // to fetch it; gc takes the same lock, so none disappears in between.
   std::vector<std::string> lacking;
@@ -296,7 +403,7 @@ Error Store::putManifest(const Manifest& m) {
   }
 
   Stmt st(db_,
-          "INSERT OR REPLACE INTO manifests (version, created, created_unix, created_nanos, files, size, json)"
+          "INSERT INTO manifests (version, created, created_unix, created_nanos, files, size, json)"
           " VALUES (?, ?, ?, ?, ?, ?, ?)");
   st.bind(1, m.version)
       .bind(2, m.created.format())
@@ -306,6 +413,7 @@ Error Store::putManifest(const Manifest& m) {
       .bind(6, m.Size())
       .bind(7, patcher::encode(m));
   if (st.step() != SQLITE_DONE) return dbError("store a manifest");
+  release(blobsOf(m));
   return {};
 }
 
@@ -351,6 +459,7 @@ Error Store::setLauncher(const Launcher& l, Launcher& stored) {
   Stmt st(db_, "INSERT OR REPLACE INTO launcher (id, sha256, size, updated) VALUES (1, ?, ?, ?)");
   st.bind(1, stored.sha256).bind(2, stored.size).bind(3, stored.updated.format());
   if (st.step() != SQLITE_DONE) return dbError("store the launcher record");
+  release({l.sha256});
   return {};
 }
 
@@ -418,6 +527,10 @@ Error Store::gc(std::int64_t keep, GCResult& out) {
   std::optional<Launcher> launcher;
   if (Error err = launcherLocked(launcher)) return err;
   if (launcher) used.insert(launcher->sha256);
+  // Blobs that a publish in progress was told are stored, or has uploaded.
+  expireHolds();
+  for (const Hold& h : holds_) used.insert(h.blobs.begin(), h.blobs.end());
+  for (const auto& [sha, n] : uploading_) used.insert(sha);
 
   if (Error err = exec("BEGIN")) return err;
   for (const std::string& v : doomed) {

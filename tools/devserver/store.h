@@ -2,13 +2,24 @@
 // launcher record in SQLite ("devserver.db"), blobs as files named by their
 // SHA-256 in "blobs/". The records are guarded by one lock; blobs are written
 // to a temporary file and renamed into place, so readers never see half a blob.
+//
+// A publish is several requests (which blobs are missing, the uploads, the
+// manifest), and gc may run between them. So the blobs named in a "missing"
+// request are held from that answer on: gc spares them until a manifest (or
+// launcher record) with exactly those blobs is stored, or until the publish
+// has been idle for kHoldIdle with no upload of its blobs running.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "patcher/api/api.h"
@@ -60,6 +71,7 @@ class BlobUpload {
   std::vector<char> buf_;
   std::int64_t received_ = 0;
   bool committed_ = false;
+  Store* store_ = nullptr;  // told when the upload ends, however it ends
 };
 
 class Store {
@@ -76,17 +88,23 @@ class Store {
   // Whether a blob is stored, and its size.
   bool hasBlob(const std::string& sha, std::int64_t* size = nullptr) const;
   // The valid names among `hashes` that are not stored, in order, each once.
-  // Any invalid name is refused with ErrInvalid.
-  Error missing(const std::vector<std::string>& hashes, std::vector<std::string>& out) const;
-  // Starts an upload of the blob `sha` (which must be a valid name).
-  Error beginBlob(const std::string& sha, std::unique_ptr<BlobUpload>& out) const;
+  // Any invalid name is refused with ErrInvalid. All of `hashes` are held
+  // for the publish that asks (see above).
+  Error missing(const std::vector<std::string>& hashes, std::vector<std::string>& out);
+  // Starts an upload of the blob `sha` (which must be a valid name). gc
+  // spares the blob while the upload runs.
+  Error beginBlob(const std::string& sha, std::unique_ptr<BlobUpload>& out);
 
   // A channel with the published launcher record, if any; ErrUnknown when missing.
   Error channel(const std::string& name, patcher::Channel& out);
   // The stored manifest's JSON; ErrUnknown when missing.
   Error manifestJson(const std::string& version, std::string& out);
+  // The names of the channels that point at `version`.
+  Error channelsOf(const std::string& version, std::vector<std::string>& out);
 
-  // Validates and stores (or replaces) a manifest.
+  // Validates and stores a manifest. A stored version never changes: the
+  // same files and executable again are accepted and change nothing, other
+  // content is refused with ErrConflict.
   Error putManifest(const patcher::Manifest& m);
   // Points a channel at a stored manifest; "updated" becomes now. The stored
   // record (without launcher) is returned in `stored`.
@@ -96,20 +114,43 @@ class Store {
 
   Error status(patcher::Status& out);
   // Keeps the `keep` newest manifests and those a channel points at, then
-  // deletes the blobs that no kept manifest and no launcher record uses.
+  // deletes the blobs that no kept manifest and no launcher record uses, and
+  // that no publish holds and no upload is writing.
   Error gc(std::int64_t keep, GCResult& out);
 
+  // How long a publish may rest between its requests before it counts as
+  // abandoned and its blobs are no longer held.
+  static constexpr std::chrono::minutes kHoldIdle{60};
+  // Replaces the clock that idle holds are measured with.
+  void setClock(std::function<std::chrono::steady_clock::time_point()> now);
+
  private:
+  friend class BlobUpload;
+  // The blobs one publish asked about, and when it last did something.
+  struct Hold {
+    std::unordered_set<std::string> blobs;
+    std::chrono::steady_clock::time_point touched;
+  };
+
   Store() = default;
   Error exec(const char* sql);
   Error dbError(const char* what);
   Error launcherLocked(std::optional<patcher::Launcher>& out);
   Error channelsLocked(std::vector<patcher::Channel>& out);
+  void uploadEnded(const std::string& sha);
+  void touchHolds(const std::string& sha);
+  // Drops the holds of abandoned publishes.
+  void expireHolds();
+  // Ends the publish holding exactly `blobs`, once its record is stored.
+  void release(const std::unordered_set<std::string>& blobs);
 
   std::string dataDir_;
   std::string blobDir_;
   sqlite3* db_ = nullptr;
-  std::mutex mu_;  // guards db_ and keeps validation, writes and gc atomic
+  std::mutex mu_;  // guards db_, the holds and uploads, and keeps validation, writes and gc atomic
+  std::list<Hold> holds_;                            // oldest first
+  std::unordered_map<std::string, int> uploading_;  // blob -> uploads of it running
+  std::function<std::chrono::steady_clock::time_point()> now_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 }  // namespace ost::devserver

@@ -231,8 +231,26 @@ void UpdateServer::getChannel(const Request& req, Response& res) {
 }
 
 void UpdateServer::getManifest(const Request& req, Response& res) {
+  const std::string version = req.matches[1].str();
+  // A build is read under its channels' rule: open when "live" points at it,
+  // else only with a patch token that allows a channel pointing at it. A
+  // build that no channel points at (not set yet, or left behind) is for the
+  // publisher's admin token alone. Refused before the lookup, like channels,
+  // so whether a closed build exists stays unknown.
+  if (policy_.allows && !authorized(req)) {
+    std::vector<std::string> channels;
+    if (Error err = store_.channelsOf(version, channels)) return replyStoreError(res, err);
+    const std::string token = req.get_header_value("X-Patch-Token");
+    const bool open = std::any_of(channels.begin(), channels.end(), [&](const std::string& c) {
+      return c == "live" || (!token.empty() && policy_.allows(c, token));
+    });
+    if (!open) {
+      return replyError(res, 403,
+                        format("build %q needs a patch token that allows a channel publishing it", version));
+    }
+  }
   std::string json;
-  if (Error err = store_.manifestJson(req.matches[1].str(), json)) return replyStoreError(res, err);
+  if (Error err = store_.manifestJson(version, json)) return replyStoreError(res, err);
   replyJson(res, 200, std::move(json));
 }
 

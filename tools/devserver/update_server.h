@@ -2,7 +2,8 @@
 // manifests, blobs with Range) and the publishing side under "/v1/admin/",
 // guarded by a bearer token. A channel other than "live" is answered only to
 // a request whose patch token allows it, or that carries the admin token (403
-// otherwise). Errors are answered as {"error":"..."}.
+// otherwise); a manifest likewise only when a channel so answered points at
+// it. Errors are answered as {"error":"..."}.
 #pragma once
 
 #include <httplib.h>
@@ -17,7 +18,7 @@ namespace ost::devserver {
 // What the update server takes from the account side.
 struct ChannelPolicy {
   // Whether a patch token ("X-Patch-Token") opens a channel other than
-  // "live", which is open to all; null: every channel is open.
+  // "live", which is open to all; null: every channel and build is open.
   std::function<bool(const std::string& channel, const std::string& patchToken)> allows;
   // The account service named by the server configuration generated for a
   // channel set without one; empty: nothing is generated.
