@@ -125,6 +125,7 @@ Error grantTree(int fd, const std::string& path) {
     ::close(copy);
     return pathError("open", path, errno);
   }
+  ::rewinddir(d);  // the copy shares its position with the caller's descriptor
   Error first;
   const uid_t me = ::geteuid();
   while (const dirent* e = ::readdir(d)) {

@@ -114,6 +114,7 @@ class Folders {
       ::close(copy);
       return;
     }
+    ::rewinddir(d);  // the copy shares its position with the folder's descriptor
     const std::string markerTemp = std::string(".") + kMarkerName + ".";
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
@@ -259,6 +260,7 @@ bool removeOldFolder(const files::Folder& dir, const std::string& name, const st
       if (copy >= 0) ::close(copy);
       return false;
     }
+    ::rewinddir(d);  // the copy shares its position with the folder's descriptor
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
