@@ -2,6 +2,8 @@
 // and external sign-in.
 #include "launcher/app.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "patcher/api/json_util.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/registry.h"
 
 namespace ost::launcher {
@@ -36,6 +39,68 @@ std::string homeFolder() {
   if (base.empty()) base = userCacheDir();
   if (base.empty()) return kProductFolder;
   return join({base, kProductFolder});
+}
+
+constexpr const char* kSettingsName = "launcher.json";
+constexpr const char* kSettingsLockName = "launcher.json.lock";
+constexpr size_t kSettingsCap = 1 << 20;
+
+// Bits of the settings keys, for the keys a launcher set itself.
+constexpr unsigned kSetChannel = 1, kSetUsername = 2, kSetRemember = 4, kSetInstallRoot = 8;
+
+// The settings file's content; false when it is missing, unreadable or not JSON.
+bool readSettings(const files::Folder& home, Settings& out) {
+  std::string text;
+  out = Settings();
+  return !home.read(kSettingsName, text, kSettingsCap) && decodeSettings(text, out);
+}
+
+// The file's settings with this launcher's changes: a key it changed since
+// `base` (or set, `set`) takes its value, the others keep the file's. A
+// cleared remember token clears only the token this launcher knew: a newer
+// one written by another window stays.
+Settings mergeSettings(const Settings& file, const Settings& base, const Settings& mine, unsigned set) {
+  Settings out = file;
+  if ((set & kSetChannel) || mine.Channel != base.Channel) out.Channel = mine.Channel;
+  if ((set & kSetUsername) || mine.Username != base.Username) out.Username = mine.Username;
+  if ((set & kSetInstallRoot) || mine.InstallRoot != base.InstallRoot) out.InstallRoot = mine.InstallRoot;
+  if ((set & kSetRemember) || mine.Remember != base.Remember) {
+    if (!mine.Remember.empty() || file.Remember == base.Remember) out.Remember = mine.Remember;
+  }
+  return out;
+}
+
+// An exclusive lock on the home's lock file, shared by every launcher of
+// that home; none when the file cannot be made (the write then goes ahead
+// unlocked, as it would fail or succeed alike).
+class SettingsLock {
+ public:
+  explicit SettingsLock(const files::Folder& home) {
+    fd_ = ::openat(home.fd(), kSettingsLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) break;
+    }
+  }
+  ~SettingsLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  SettingsLock(const SettingsLock&) = delete;
+  SettingsLock& operator=(const SettingsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Temporary files of writes that were killed part-way. Called under the
+// lock: no live writer has one then.
+void removeStaleTemps(const files::Folder& home) {
+  const std::string prefix = std::string(".") + kSettingsName + ".";
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(home.path(), ec)) {
+    const std::string n = e.path().filename();
+    if (n.size() > prefix.size() + 4 && n.starts_with(prefix) && n.ends_with(".tmp")) home.removeFile(n);
+  }
 }
 
 void putStrings(JsonWriter& w, const std::optional<std::vector<std::string>>& list) {
@@ -205,8 +270,9 @@ std::unique_ptr<App> App::NewApp(const std::vector<std::string>& args, const std
   app->home_ = homeFolder();
   files::mkdirAll(app->home_, 0755);
 
-  std::string text;
-  if (!files::readFile(join({app->home_, "launcher.json"}), text)) decodeSettings(text, app->settings_);
+  files::Folder home;
+  if (!files::Folder::open(app->home_, home) && readSettings(home, app->settings_))
+    app->settingsBase_ = app->settings_;
 
   app->patcher_ = newPatcherClient(caPem);
 
@@ -253,10 +319,37 @@ void App::emit(const std::string& payloadJson) {
 }
 
 void App::saveSettings() {
+  std::lock_guard saving(saveMu_);
+  files::Folder home;
+  if (files::Folder::open(home_, home, true, 0755)) return;
+  SettingsLock locked(home);
+  Settings file;
+  const bool known = readSettings(home, file);
+
+  Settings mine, merged;
+  {
+    std::lock_guard lock(stateMu_);
+    mine = settings_;
+    // A missing or unreadable file holds nobody's changes: ours are written whole.
+    merged = mergeSettings(known ? file : settingsBase_, settingsBase_, mine, settingsSet_);
+  }
+  removeStaleTemps(home);
+  if (home.writeAtomic(kSettingsName, encodeSettings(merged), 0600, true)) return;
+
   std::lock_guard lock(stateMu_);
-  const std::string path = join({home_, "launcher.json"});
-  files::writeFile(path, encodeSettings(settings_), 0600);
-  ::chmod(path.c_str(), 0600);
+  // A key changed again while the file was written stays changed for the next save.
+  auto settle = [&](std::string Settings::*key, unsigned bit) {
+    if (settings_.*key != mine.*key) return;
+    settings_.*key = merged.*key;
+    settingsSet_ &= ~bit;
+  };
+  if (settings_.Remember == mine.Remember && merged.Remember != mine.Remember)
+    rememberAdopted_ = !merged.Remember.empty();
+  settle(&Settings::Channel, kSetChannel);
+  settle(&Settings::Username, kSetUsername);
+  settle(&Settings::Remember, kSetRemember);
+  settle(&Settings::InstallRoot, kSetInstallRoot);
+  settingsBase_ = merged;
 }
 
 void App::forget() {
@@ -264,6 +357,19 @@ void App::forget() {
     std::lock_guard lock(stateMu_);
     if (settings_.Remember.empty()) return;
     settings_.Remember.clear();
+    settingsSet_ |= kSetRemember;
+    rememberAdopted_ = false;
+  }
+  saveSettings();
+}
+
+void App::forgetRemembered(const std::string& stored) {
+  {
+    std::lock_guard lock(stateMu_);
+    if (settings_.Remember.empty() || settings_.Remember != stored) return;
+    settings_.Remember.clear();
+    settingsSet_ |= kSetRemember;
+    rememberAdopted_ = false;
   }
   saveSettings();
 }
@@ -341,13 +447,9 @@ View App::view(const std::string& message) {
   if (auto a = acc()) v.Providers = a->providers(context());
   if (!v.SignedIn) return v;
 
+  // The sign-in state as State read it, in one piece: a sign-out meanwhile shows as signed out.
   View s = State();
-  s.SignedIn = true;
-  {
-    std::lock_guard lock(stateMu_);
-    s.Username = username_;
-    s.LastName = settings_.Username;
-  }
+  s.LastName = settingsCopy().Username;
   s.Providers = v.Providers;
   if (!message.empty()) s.Error = message;
   return s;
@@ -355,14 +457,15 @@ View App::view(const std::string& message) {
 
 View App::State() {
   View v;
-  v.Channels = channels();
   Settings settings = settingsCopy();
   v.Folder = GameDir(settings.Channel);
   v.Root = Root();
   {
+    // Name, session and channels of one and the same sign-in.
     std::lock_guard lock(stateMu_);
     v.SignedIn = !session_.empty();
     v.Username = username_;
+    v.Channels = allowed_.empty() ? std::vector<std::string>{"live"} : allowed_;
   }
   v.Channel = settings.Channel;
   if (auto inst = patcher::Installed(v.Folder)) v.Installed = inst->version;
@@ -395,6 +498,7 @@ View App::SetChannel(const std::string& name) {
     {
       std::lock_guard lock(stateMu_);
       settings_.Channel = name;
+      settingsSet_ |= kSetChannel;
     }
     saveSettings();
   }
@@ -402,6 +506,19 @@ View App::SetChannel(const std::string& name) {
 }
 
 // ---- sign-in --------------------------------------------------------------------------------------
+
+namespace {
+
+// A sign-in whose reply came after a later sign-in or a sign-out began: it
+// changes nothing, and the page shows the state as it now is.
+const Error errSuperseded = Error::New("a later sign-in or sign-out came first");
+
+}  // namespace
+
+std::uint64_t App::nextGeneration() {
+  std::lock_guard lock(stateMu_);
+  return ++gen_;
+}
 
 View App::Start() {
   if (setup_) {
@@ -417,18 +534,24 @@ View App::Start() {
   if (stored.empty()) return view("");
 
   std::string sealed, token;
-  if (!base64Decode(stored, sealed) || unprotect(sealed, token)) {
-    forget();
+  if (!base64Decode(stored, sealed)) {
+    forgetRemembered(stored);
     return view("");
   }
+  if (Error err = unprotect(sealed, token)) {
+    // Only a value that can never open is dropped; a key store that does not
+    // answer now may answer at the next start.
+    if (is(err, errSealedForeign)) forgetRemembered(stored);
+    return view("");
+  }
+  const std::uint64_t gen = nextGeneration();
   authReply reply;
   if (Error err = acc()->resume(ctx, token, reply)) return view(err.text());
   if (!reply.Error.empty()) {
-    forget();
+    forgetRemembered(stored);
     return view("");
   }
-  Error err = signedIn(ctx, reply, true);
-  return view(err ? err.text() : "");
+  return signedInView(ctx, gen, reply, true);
 }
 
 View App::SignIn(const std::string& name, const std::string& password, bool remember) {
@@ -439,14 +562,20 @@ View App::SignIn(const std::string& name, const std::string& password, bool reme
   {
     std::lock_guard lock(stateMu_);
     settings_.Username = trimmed;
+    settingsSet_ |= kSetUsername;
   }
   saveSettings();
 
+  const std::uint64_t gen = nextGeneration();
   authReply reply;
   if (Error err = acc()->login(ctx, trimmed, password, remember, reply)) return view(err.text());
   if (reply.Error == "AUTH_ERROR_VERIFY_EMAIL") return askCode(reply);
-  Error err = signedIn(ctx, reply, remember);
-  return view(err ? err.text() : "");
+  return signedInView(ctx, gen, reply, remember);
+}
+
+View App::signedInView(const Context& ctx, std::uint64_t gen, const authReply& reply, bool remember) {
+  Error err = signedIn(ctx, gen, reply, remember);
+  return view(err && !is(err, errSuperseded) ? err.text() : "");
 }
 
 View App::askCode(const authReply& reply) {
@@ -463,6 +592,7 @@ View App::askCode(const authReply& reply) {
 View App::VerifyEmail(const std::string& name, const std::string& code) {
   Context ctx = context();
   if (Error err = discover(ctx)) return view(err.text());
+  const std::uint64_t gen = nextGeneration();
   authReply reply;
   if (Error err = acc()->verifyEmail(ctx, name, trimSpace(code), reply)) return view(err.text());
   if (!reply.Error.empty()) {
@@ -470,8 +600,7 @@ View App::VerifyEmail(const std::string& name, const std::string& code) {
     v.CodeFor = name;
     return v;
   }
-  Error err = signedIn(ctx, reply, true);
-  return view(err ? err.text() : "");
+  return signedInView(ctx, gen, reply, true);
 }
 
 void App::ResendCode(const std::string& name) {
@@ -482,66 +611,119 @@ void App::ResendCode(const std::string& name) {
 }
 
 View App::SignOut() {
-  std::string token = session();
+  std::string token;
+  bool remembered = false;
+  {
+    // Signed out at once, and whatever began before stays out.
+    std::lock_guard lock(stateMu_);
+    ++gen_;
+    token = std::move(session_);
+    session_.clear();
+    username_.clear();
+    allowed_.clear();
+    patcher_->setPatchToken("");
+    // Another window's remembered sign-in is that window's to forget.
+    if (!settings_.Remember.empty() && !rememberAdopted_) {
+      settings_.Remember.clear();
+      settingsSet_ |= kSetRemember;
+      remembered = true;
+    }
+  }
   if (auto a = acc(); a && !token.empty()) {
     authReply reply;
     a->logout(context(), token, reply);
   }
-  {
-    std::lock_guard lock(stateMu_);
-    session_.clear();
-    username_.clear();
-    allowed_.clear();
-  }
-  patcher_->setPatchToken("");
-  forget();
+  if (remembered) saveSettings();
   return view("");
 }
 
-Error App::signedIn(const Context& ctx, const authReply& reply, bool remember) {
+Error App::signedIn(const Context& ctx, std::uint64_t gen, const authReply& reply, bool remember) {
   if (!reply.Error.empty() || reply.SessionToken.empty())
     return Error::New(friendly(reply.Error, reply.BanReason));
+  std::string sealed;
+  const bool seal = remember && !reply.RememberToken.empty() && !protect(reply.RememberToken, sealed);
+  bool current = false, save = false;
   {
     std::lock_guard lock(stateMu_);
-    session_ = reply.SessionToken;
-    username_ = reply.Username;
-  }
-  if (remember) {
-    std::string sealed;
-    if (!reply.RememberToken.empty() && !protect(reply.RememberToken, sealed)) {
-      {
-        std::lock_guard lock(stateMu_);
-        settings_.Remember = base64Encode(sealed);
-      }
-      saveSettings();
+    current = gen_ == gen;
+    // Stored before the channels are asked for: a refused channel list
+    // still leaves the sign-in remembered.
+    if (current && seal) {
+      settings_.Remember = base64Encode(sealed);
+      settingsSet_ |= kSetRemember;
+      rememberAdopted_ = false;
+      save = true;
+    } else if (current && !remember && !settings_.Remember.empty() && !rememberAdopted_) {
+      settings_.Remember.clear();
+      settingsSet_ |= kSetRemember;
+      save = true;
     }
-  } else {
-    forget();
   }
-  return refreshChannels(ctx);
+  if (save) saveSettings();
+  Error err = current ? applyChannels(ctx, gen, reply.SessionToken, reply.Username, true) : errSuperseded;
+  // A session that will not be used is ended rather than left open.
+  if (is(err, errSuperseded)) dropSession(ctx, reply.SessionToken);
+  return err;
+}
+
+void App::dropSession(const Context& ctx, const std::string& token) {
+  auto a = acc();
+  if (!a || token.empty() || token == session()) return;
+  authReply ignored;
+  a->logout(ctx, token, ignored);
 }
 
 Error App::refreshChannels(const Context& ctx) {
+  std::uint64_t gen;
+  std::string token, name;
+  {
+    std::lock_guard lock(stateMu_);
+    gen = gen_;
+    token = session_;
+    name = username_;
+  }
+  Error err = applyChannels(ctx, gen, token, name, false);
+  return is(err, errSuperseded) ? Error() : err;
+}
+
+Error App::applyChannels(const Context& ctx, std::uint64_t gen, const std::string& token, const std::string& name,
+                         bool fresh) {
   auto a = acc();
   if (!a) return Error::New("The update server names no account service.");
   channelsReply reply;
-  if (Error err = a->channels(ctx, session(), reply)) return err;
-  if (!reply.Error.empty()) {
-    std::lock_guard lock(stateMu_);
-    session_.clear();
-    return Error::New(friendly(reply.Error, ""));
-  }
+  Error err = a->channels(ctx, token, reply);
   bool fallBack = false;
   {
     std::lock_guard lock(stateMu_);
+    if (gen_ != gen) return errSuperseded;
+    if (err) {
+      // A new sign-in without its channel list is signed in with the
+      // default list and no patch token, never with the previous account's.
+      if (fresh) {
+        session_ = token;
+        username_ = name;
+        allowed_.clear();
+        patcher_->setPatchToken("");
+      }
+      return err;
+    }
+    if (!reply.Error.empty()) {
+      session_.clear();
+      username_.clear();
+      allowed_.clear();
+      patcher_->setPatchToken("");
+      return Error::New(friendly(reply.Error, ""));
+    }
+    session_ = token;
+    username_ = name;
     allowed_ = reply.Channels;
+    patcher_->setPatchToken(reply.PatchToken);
     const std::vector<std::string> usable = allowed_.empty() ? std::vector<std::string>{"live"} : allowed_;
     if (!contains(usable, settings_.Channel)) {
       settings_.Channel = "live";
       fallBack = true;
     }
   }
-  patcher_->setPatchToken(reply.PatchToken);
   if (fallBack) saveSettings();
   return {};
 }
@@ -565,7 +747,7 @@ Error App::OAuthBegin(const std::string& provider, std::string& pollToken) {
   return {};
 }
 
-OAuthResult App::oauthResult(const Context& ctx, const authReply& reply, const Error& err) {
+OAuthResult App::oauthResult(const Context& ctx, std::uint64_t gen, const authReply& reply, const Error& err) {
   OAuthResult r;
   if (err) {
     r.Status = "error";
@@ -585,10 +767,13 @@ OAuthResult App::oauthResult(const Context& ctx, const authReply& reply, const E
   } else if (!reply.Error.empty()) {
     r.Status = "error";
     r.Message = friendly(reply.Error, reply.BanReason);
-  } else if (Error serr = signedIn(ctx, reply, true)) {
+  } else if (Error serr = signedIn(ctx, gen ? gen : nextGeneration(), reply, true);
+             serr && !is(serr, errSuperseded)) {
     r.Status = "error";
     r.Message = serr.text();
   } else {
+    // Overtaken by a later sign-in or a sign-out, the page still leaves the
+    // sign-in panel and shows the state as it now is.
     r.Status = "done";
     r.View = view("");
   }
@@ -614,7 +799,7 @@ OAuthResult App::OAuthPoll(const std::string& pollToken) {
   if (!a) return failure;
   authReply reply;
   Error err = a->oauthPoll(ctx, pollToken, reply);
-  return oauthResult(ctx, reply, err);
+  return oauthResult(ctx, 0, reply, err);
 }
 
 OAuthResult App::OAuthFinish(const std::string& pollToken, bool create, const std::string& name,
@@ -623,9 +808,10 @@ OAuthResult App::OAuthFinish(const std::string& pollToken, bool create, const st
   OAuthResult failure;
   auto a = accountsFor(ctx, failure);
   if (!a) return failure;
+  const std::uint64_t gen = nextGeneration();
   authReply reply;
   Error err = a->oauthFinish(ctx, pollToken, create, trimSpace(name), password, trimSpace(email), reply);
-  return oauthResult(ctx, reply, err);
+  return oauthResult(ctx, gen, reply, err);
 }
 
 OAuthResult App::OAuthLinkPoll(const std::string& pollToken, const std::string& provingToken,
@@ -635,7 +821,7 @@ OAuthResult App::OAuthLinkPoll(const std::string& pollToken, const std::string& 
   auto a = accountsFor(ctx, failure);
   if (!a) return failure;
   authReply proving;
-  if (Error err = a->oauthPollOnce(ctx, provingToken, proving)) return oauthResult(ctx, proving, err);
+  if (Error err = a->oauthPollOnce(ctx, provingToken, proving)) return oauthResult(ctx, 0, proving, err);
   OAuthResult r;
   if (proving.Error == "AUTH_ERROR_PENDING") {
     r.Status = "pending";
@@ -647,13 +833,15 @@ OAuthResult App::OAuthLinkPoll(const std::string& pollToken, const std::string& 
     return r;
   }
   if (proving.Error.empty() && !proving.SessionToken.empty()) {
+    // The proving poll completed: this sign-in begins now.
+    const std::uint64_t gen = nextGeneration();
     authReply linked;
     Error err = a->oauthFinishAs(ctx, pollToken, false, "", "", "", proving.SessionToken, linked);
     if (err || linked.SessionToken != proving.SessionToken) {
       authReply ignored;
       a->logout(ctx, proving.SessionToken, ignored);
     }
-    return oauthResult(ctx, linked, err);
+    return oauthResult(ctx, gen, linked, err);
   }
   r.Status = "error";
   r.Message = friendly(proving.Error, proving.BanReason);

@@ -2,6 +2,7 @@
 // state record View, channels, sign-in and external sign-in.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +142,9 @@ class App {
   void emit(const std::string& payloadJson);
 
   // ---- settings and folders ----
+  // Writes the settings through a rename, under the home's lock, merged with
+  // what other launchers of the same home wrote since this one last read:
+  // only the keys changed here are written, and the others are taken in.
   void saveSettings();
   void forget();
   std::string Root() const;
@@ -163,7 +167,10 @@ class App {
   View VerifyEmail(const std::string& name, const std::string& code);
   void ResendCode(const std::string& name);
   View SignOut();
-  Error signedIn(const Context& ctx, const authReply& reply, bool remember);
+  // Applies a sign-in's reply begun in generation `gen` (see nextGeneration):
+  // the name, session, channels and patch token together, and only when no
+  // later sign-in or sign-out has begun since.
+  Error signedIn(const Context& ctx, std::uint64_t gen, const authReply& reply, bool remember);
   Error refreshChannels(const Context& ctx);
   View askCode(const authReply& reply);
 
@@ -174,7 +181,8 @@ class App {
                           const std::string& password, const std::string& email);
   OAuthResult OAuthLinkPoll(const std::string& pollToken, const std::string& provingToken,
                             const std::string& provingProvider);
-  OAuthResult oauthResult(const Context& ctx, const authReply& reply, const Error& err);
+  // `gen` 0: a poll whose sign-in begins when its reply arrives.
+  OAuthResult oauthResult(const Context& ctx, std::uint64_t gen, const authReply& reply, const Error& err);
 
   // ---- updating and playing ----
   Error PlanUpdate(bool verify, Plan& out);
@@ -226,6 +234,15 @@ class App {
   std::shared_ptr<const accounts> acc() const;
   std::shared_ptr<const accounts> accountsFor(const Context& ctx, OAuthResult& failure);
   std::string session() const;
+  // Starts a new generation of the sign-in state; operations that began in
+  // an older one no longer change it.
+  std::uint64_t nextGeneration();
+  Error applyChannels(const Context& ctx, std::uint64_t gen, const std::string& session, const std::string& name,
+                      bool fresh);
+  void dropSession(const Context& ctx, const std::string& token);
+  // Forgets the remember token only while it is still `stored`.
+  void forgetRemembered(const std::string& stored);
+  View signedInView(const Context& ctx, std::uint64_t gen, const authReply& reply, bool remember);
 
   // The other shared fields are guarded by one lock of their own, held only
   // for short reads and writes, never across a request.
@@ -235,6 +252,11 @@ class App {
   std::unique_ptr<patcher::Client> patcher_;
   std::string home_;
   Settings settings_;
+  Settings settingsBase_;         // as last read from or written to the file
+  unsigned settingsSet_ = 0;      // keys set here since (bits), even to the same value
+  std::mutex saveMu_;             // one save of this process at a time
+  bool rememberAdopted_ = false;  // the remember token came from another window's save
+  std::uint64_t gen_ = 0;         // the sign-in state's generation
   std::shared_ptr<const accounts> acc_;
   std::string session_;
   std::string username_;

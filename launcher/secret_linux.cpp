@@ -377,6 +377,9 @@ bool openSealed(const KeyBytes& key, std::string_view sealed, std::string& plain
 
 }  // namespace
 
+const Error errKeyUnavailable = Error::New("the key of the remembered sign-in is not at hand");
+const Error errSealedForeign = Error::New("the remembered sign-in cannot be opened with this user's key");
+
 Error protect(std::string_view plain, std::string& sealed) {
   KeyBytes key;
   if (!keyringKey(true, key)) {
@@ -386,9 +389,12 @@ Error protect(std::string_view plain, std::string& sealed) {
 }
 
 Error unprotect(std::string_view sealed, std::string& plain) {
-  if (sealed.size() < kHeaderSize + kTagSize) return Error::New("unprotect: the value is damaged (too short)");
+  if (sealed.size() < kHeaderSize + kTagSize)
+    return Error::Wrap("unprotect: the value is damaged (too short)", errSealedForeign);
+  // Another version may be a later build's format: not proof of damage.
   if (static_cast<unsigned char>(sealed[0]) != kVersion)
-    return Error::New("unprotect: the value is damaged (unknown format)");
+    return Error::New(format("unprotect: the value has an unknown format (version %d)",
+                             unsigned(static_cast<unsigned char>(sealed[0]))));
   std::string_view id = sealed.substr(1, kIdSize);
 
   // The keyring's key first; a value sealed while no keyring answered has the file's.
@@ -399,11 +405,16 @@ Error unprotect(std::string_view sealed, std::string& plain) {
     fileErr = fileKey(false, key);
     haveKey = !fileErr && keyID(key) == id;
   }
+  // Without the value's key nothing is proven: the keyring may answer at the
+  // next start, the file may be readable again.
   if (!haveKey) {
-    if (fileErr) return Errorf("unprotect: the value was sealed with another key: %w", fileErr);
-    return Error::New("unprotect: the value was sealed with another user's key");
+    if (fileErr)
+      return Error::Wrap(format("unprotect: the value was sealed with another key: %s", fileErr.text()),
+                         errKeyUnavailable);
+    return Error::Wrap("unprotect: the value was sealed with another user's key", errKeyUnavailable);
   }
-  if (!openSealed(key, sealed, plain)) return Error::New("unprotect: the value is damaged (authentication failed)");
+  if (!openSealed(key, sealed, plain))
+    return Error::Wrap("unprotect: the value is damaged (authentication failed)", errSealedForeign);
   return {};
 }
 

@@ -3,12 +3,23 @@
 #include "launcher/app.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
+#include <thread>
 
+#include "launcher/secret.h"
 #include "patcher/api/json_util.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -25,6 +36,8 @@ using testing::slurp;
 namespace fs = std::filesystem;
 using testing::FakeServices;
 using testing::TempDir;
+
+nlohmann::json bodyOf(const testing::SeenRequest& r) { return nlohmann::json::parse(r.body); }
 
 class LauncherEnv : public testing::LauncherEnv {
  protected:
@@ -139,6 +152,181 @@ TEST_F(LauncherEnv, RegisteredRootNeedsTheLauncherFile) {
   EXPECT_EQ(registeredRoot(), root);
 }
 
+// ---- the settings file, shared by the windows of one home ---------------------------------------
+
+class AppSettings : public LauncherEnv {
+ protected:
+  Settings onDisk() {
+    Settings s;
+    EXPECT_TRUE(decodeSettings(slurp(settingsFile()), s));
+    return s;
+  }
+  // Temporary files of settings writes left in the home folder.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(home())) {
+      const std::string n = e.path().filename();
+      if (n.starts_with(".launcher.json")) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+// Whether /proc/locks shows a process waiting for a lock on the file with this inode.
+bool someoneWaitsForLock(ino_t inode) {
+  std::istringstream locks(slurp("/proc/locks"));
+  const std::string suffix = ":" + std::to_string(inode);
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") == std::string::npos) continue;
+    std::istringstream fields(line);
+    for (std::string f; fields >> f;) {
+      if (f.size() > suffix.size() && f.ends_with(suffix) && std::count(f.begin(), f.end(), ':') == 2) return true;
+    }
+  }
+  return false;
+}
+
+template <class Pred>
+bool waitUntil(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(AppSettings, TwoWindowsKeepEachOthersChanges) {
+  fake.reply("/v1/launcher/channels", R"({"channels":["live","test"],"patch_token":"P"})");
+  auto first = newApp();
+  auto second = newApp();
+  fake.reply("/v1/auth/login", R"({"session_token":"S2","username":"Bo","remember_token":"R2"})");
+  ASSERT_TRUE(second->SignIn("bo", "pw", false).SignedIn);
+  fake.reply("/v1/auth/login", R"({"session_token":"S1","username":"Ann","remember_token":"R1"})");
+  ASSERT_TRUE(first->SignIn("ann", "pw", true).SignedIn);
+  const std::string remembered = first->settingsCopy().Remember;
+  ASSERT_FALSE(remembered.empty());
+
+  // The second window saves its channel from a copy older than the first one's sign-in.
+  second->SetChannel("test");
+  Settings s = onDisk();
+  EXPECT_EQ(s.Channel, "test");
+  EXPECT_EQ(s.Username, "ann");
+  EXPECT_EQ(s.Remember, remembered);
+  // The first window's next save keeps the channel, and takes it in.
+  first->saveSettings();
+  EXPECT_EQ(onDisk().Channel, "test");
+  EXPECT_EQ(first->settingsCopy().Channel, "test");
+  EXPECT_EQ(onDisk().Remember, remembered);
+
+  // Signing out of the second window leaves the first one's remembered sign-in.
+  second->SignOut();
+  EXPECT_EQ(onDisk().Remember, remembered);
+  fake.reply("/v1/auth/resume", R"({"session_token":"S3","username":"Ann","remember_token":"R3"})");
+  auto third = newApp();
+  EXPECT_TRUE(third->Start().SignedIn);
+  ASSERT_EQ(fake.seen("/v1/auth/resume").size(), 1u);
+  EXPECT_EQ(bodyOf(fake.seen("/v1/auth/resume").back())["remember_token"], "R1");
+  const std::string rotated = third->settingsCopy().Remember;
+  ASSERT_NE(rotated, remembered);
+
+  // The first window forgets only the token it stored, not the newer one.
+  first->SignOut();
+  EXPECT_EQ(onDisk().Remember, rotated);
+  third->SignOut();
+  EXPECT_EQ(onDisk().Remember, "");
+  EXPECT_EQ(onDisk().Channel, "test");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(AppSettings, SaveWaitsForTheHomeLockAndReadsAgain) {
+  auto app = signedInApp();
+  const std::string lockFile = home() + "/launcher.json.lock";
+  struct stat st {};
+  ASSERT_EQ(::lstat(lockFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Another launcher holds the lock and writes meanwhile.
+  int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::thread saver([&] { app->SetChannel("test"); });
+  const bool waited = waitUntil([&] { return someoneWaitsForLock(st.st_ino); });
+  Settings other = onDisk();
+  other.InstallRoot = tmp.path() + "/elsewhere";
+  files::writeFile(settingsFile(), encodeSettings(other));
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  saver.join();
+
+  ASSERT_TRUE(waited) << "the save did not wait for the lock";
+  Settings s = onDisk();
+  EXPECT_EQ(s.Channel, "test");
+  EXPECT_EQ(s.InstallRoot, tmp.path() + "/elsewhere");
+  EXPECT_EQ(s.Remember, app->settingsCopy().Remember);
+  EXPECT_EQ(app->Root(), tmp.path() + "/elsewhere");
+}
+
+TEST_F(AppSettings, AnInterruptedWriteLeavesTheOldFile) {
+  const std::string before = R"({"channel":"live","username":"ann","remember":"cmVt","install_root":")" + tmp.path() +
+                             R"(/root"})";
+  writeSettings(before);
+  auto app = newApp();
+
+  // A full disk: no file may grow past 8 bytes.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit limit{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, SIG_IGN);
+    app->forget();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slurp(settingsFile()), before);
+  EXPECT_TRUE(leftovers().empty());
+
+  // Killed while saving, after a varying number of saves.
+  for (int round = 0; round < 20; round++) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(p[0]);
+      for (;;) {
+        app->saveSettings();
+        char c = 1;
+        if (::write(p[1], &c, 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(p[1]);
+    char buf[1];
+    for (int saves = 0; saves <= round % 4; saves++) {
+      if (::read(p[0], buf, 1) != 1) break;
+    }
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(p[0]);
+    EXPECT_EQ(slurp(settingsFile()), before) << "round " << round;
+  }
+
+  // A temporary file left by a kill: the next start reads the old settings,
+  // and its first save clears the leftover away.
+  files::writeFile(home() + "/.launcher.json.killed00.tmp", R"({"channel":"te)");
+  auto again = newApp();
+  EXPECT_EQ(again->settingsCopy().InstallRoot, tmp.path() + "/root");
+  EXPECT_EQ(again->settingsCopy().Remember, "cmVt");
+  EXPECT_EQ(again->settingsCopy().Username, "ann");
+  again->saveSettings();
+  EXPECT_EQ(slurp(settingsFile()), before);
+  EXPECT_TRUE(leftovers().empty());
+}
+
 // ---- channels and the View ---------------------------------------------------------------------
 
 TEST_F(LauncherEnv, StateOutcomes) {
@@ -239,8 +427,6 @@ TEST_F(LauncherEnv, ChannelsAndSetChannel) {
 
 // ---- sign-in ------------------------------------------------------------------------------------
 
-nlohmann::json bodyOf(const testing::SeenRequest& r) { return nlohmann::json::parse(r.body); }
-
 TEST_F(LauncherEnv, SignInTrimsNameAndRefusesEmptyInput) {
   auto app = newApp();
   View v = app->SignIn("  bob ", "pw", false);
@@ -338,23 +524,80 @@ TEST_F(LauncherEnv, RefusedRememberTokenIsForgotten) {
 
 TEST_F(LauncherEnv, ResumeFailuresKeepOrForgetTheToken) {
   signedInApp();
-  // Another user's key cannot open the value: forgotten without a message.
-  set("XDG_DATA_HOME", tmp.path() + "/other-user-data");
-  auto app = newApp();
-  View v = app->Start();
-  EXPECT_FALSE(v.SignedIn);
-  EXPECT_EQ(v.Error, "");
-  EXPECT_EQ(app->settingsCopy().Remember, "");
+  const std::string stored = newApp()->settingsCopy().Remember;
+  ASSERT_FALSE(stored.empty());
+
+  // Key stores that do not give the value's key for one start: the token is
+  // kept (and not sent), without a message.
+  files::mkdirAll(tmp.path() + "/key-is-a-folder/ostrevan/remember.key");
+  files::writeFile(tmp.path() + "/data-is-a-file", "");
+  set("XDG_DATA_HOME", tmp.path() + "/keyed-user");
+  std::string othersValue;
+  ASSERT_FALSE(protect("another user's token", othersValue));
+  for (const char* data : {"no-key-yet", "key-is-a-folder", "data-is-a-file", "keyed-user"}) {
+    set("XDG_DATA_HOME", tmp.path() + "/" + data);
+    auto app = newApp();
+    View v = app->Start();
+    EXPECT_FALSE(v.SignedIn) << data;
+    EXPECT_EQ(v.Error, "") << data;
+    EXPECT_EQ(app->settingsCopy().Remember, stored) << data;
+    EXPECT_NE(slurp(settingsFile()).find(stored), std::string::npos) << data;
+  }
   EXPECT_TRUE(fake.seen("/v1/auth/resume").empty());
 
-  // Back to the right user, a fresh sign-in; then the account service breaks down.
+  // With the key back, the next start resumes with it.
   set("XDG_DATA_HOME", tmp.path() + "/data");
+  fake.reply("/v1/auth/resume", R"({"session_token":"S3","username":"Player","remember_token":"R3"})");
+  auto app = newApp();
+  EXPECT_TRUE(app->Start().SignedIn);
+  ASSERT_EQ(fake.seen("/v1/auth/resume").size(), 1u);
+  EXPECT_EQ(bodyOf(fake.seen("/v1/auth/resume").back())["remember_token"], "R1");
+
+  // The account service breaks down: kept too.
   signedInApp();
   fake.channel("live", 200, R"({"channel":"live","version":"1","server_config":"[accounts]\nurl = \"https://127.0.0.1:1\"\n"})");
   app = newApp();
-  v = app->Start();
+  View v = app->Start();
   EXPECT_EQ(v.Error.rfind("the account service cannot be reached: ", 0), 0u) << v.Error;
   EXPECT_FALSE(app->settingsCopy().Remember.empty());
+}
+
+TEST_F(LauncherEnv, RememberedValueThatCanNeverOpenIsForgotten) {
+  signedInApp();
+  std::string sealed;
+  ASSERT_TRUE(base64Decode(newApp()->settingsCopy().Remember, sealed));
+  const size_t n = sealed.size();
+  auto flipped = [&](size_t i) {
+    std::string v = sealed;
+    v[i] = char(v[i] ^ 0x20);
+    return base64Encode(v);
+  };
+  struct Case {
+    std::string name, stored;
+    bool kept;
+  };
+  // Layout: version (1) | key id (4) | nonce (12) | ciphertext | tag (16).
+  const Case cases[] = {
+      {"nonce changed", flipped(1 + 4), false},
+      {"ciphertext changed", flipped(1 + 4 + 12), false},
+      {"tag changed", flipped(n - 1), false},
+      {"cut short", base64Encode(sealed.substr(0, 20)), false},
+      {"not base64", "*not base64*", false},
+      // No key with that id is at hand: nothing is proven.
+      {"key id changed", flipped(1), true},
+      // A later build's format, perhaps.
+      {"unknown version", flipped(0), true},
+  };
+  for (const Case& c : cases) {
+    writeSettings(R"({"channel":"live","remember":")" + c.stored + R"("})");
+    auto app = newApp();
+    View v = app->Start();
+    EXPECT_FALSE(v.SignedIn) << c.name;
+    EXPECT_EQ(v.Error, "") << c.name;
+    EXPECT_EQ(app->settingsCopy().Remember, c.kept ? c.stored : "") << c.name;
+    EXPECT_EQ(slurp(settingsFile()).find("remember") != std::string::npos, c.kept) << c.name;
+  }
+  EXPECT_TRUE(fake.seen("/v1/auth/resume").empty());
 }
 
 TEST_F(LauncherEnv, ChannelListDecidesChannelAndSession) {

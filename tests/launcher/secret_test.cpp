@@ -1,5 +1,6 @@
 // Protection of the remembered sign-in: sealing round trips, one key per
-// user, damaged values, the key file, and a keyring that does not answer.
+// user, damaged values, what a failure proves, the key file, and a keyring
+// that does not answer.
 #include "launcher/secret.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +185,64 @@ TEST_F(Secret, DamagedValuesFail) {
   }
   std::string plain;
   EXPECT_EQ(unprotect(sealed.substr(0, 5), plain).text(), "unprotect: the value is damaged (too short)");
+}
+
+// What a failure proves decides whether the launcher may drop the value: a
+// key that is not at hand proves nothing, a value the key rejects can never open.
+TEST_F(Secret, FailuresTellAKeyNotAtHandFromAValueThatCanNeverOpen) {
+  const std::string sealed = sealOrFail("a remember token");
+  const size_t n = sealed.size();
+  auto flipped = [&](size_t i) {
+    std::string v = sealed;
+    v[i] = char(v[i] ^ 0x01);
+    return v;
+  };
+  enum Proves { keyNotAtHand, neverOpens, nothing };
+  struct Case {
+    std::string name, value;
+    Proves proves;
+  };
+  // Layout: version (1) | key id (4) | nonce (12) | ciphertext | tag (16).
+  const Case values[] = {
+      {"too short", sealed.substr(0, 1 + 4 + 12 + 16 - 1), neverOpens},
+      {"nonce changed", flipped(1 + 4), neverOpens},
+      {"ciphertext changed", flipped(1 + 4 + 12), neverOpens},
+      {"tag changed", flipped(n - 1), neverOpens},
+      {"last byte cut", sealed.substr(0, n - 1), neverOpens},
+      {"a byte added", sealed + "x", neverOpens},
+      {"key id changed", flipped(1), keyNotAtHand},
+      {"unknown version", flipped(0), nothing},
+  };
+  auto check = [](const std::string& name, const std::string& value, Proves proves) {
+    std::string plain = "untouched";
+    Error err = unprotect(value, plain);
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(is(err, errKeyUnavailable), proves == keyNotAtHand) << name << ": " << err.text();
+    EXPECT_EQ(is(err, errSealedForeign), proves == neverOpens) << name << ": " << err.text();
+    EXPECT_EQ(plain, "untouched") << name;
+  };
+  for (const Case& c : values) check(c.name, c.value, c.proves);
+
+  // The intact value where this user's key cannot be read.
+  ASSERT_TRUE(fs::create_directories(tmp / "key-is-a-folder/ostrevan/remember.key"));
+  ASSERT_FALSE(files::writeFile(tmp / "data-is-a-file", ""));
+  ASSERT_FALSE(files::mkdirAll(tmp / "damaged/ostrevan"));
+  ASSERT_FALSE(files::writeFile(tmp / "damaged/ostrevan/remember.key", "short", 0600));
+  for (const char* data : {"no-key-yet", "key-is-a-folder", "data-is-a-file", "damaged"}) {
+    Env local;
+    local.set("XDG_DATA_HOME", tmp / data);
+    check(data, sealed, keyNotAtHand);
+  }
+  {
+    Env local;
+    local.set("XDG_DATA_HOME", tmp / "bob");
+    sealOrFail("bob's own key");
+    check("another user's key", sealed, keyNotAtHand);
+  }
+  // With the key back, the value opens.
+  std::string plain;
+  ASSERT_FALSE(unprotect(sealed, plain));
+  EXPECT_EQ(plain, "a remember token");
 }
 
 TEST_F(Secret, DamagedKeyFile) {
