@@ -225,9 +225,32 @@ class App {
   launcher::News News();
   void OpenWebsite(const std::string& path);
 
-  // Guards `busy` alone (updates).
+  // Guards `busy` alone (updates and moves).
   std::mutex mu;
   bool busy = false;
+
+  // The busy flag taken for one update or move, and given back on every way out.
+  class BusyScope {
+   public:
+    explicit BusyScope(App& app) : app_(app) {
+      std::lock_guard lock(app_.mu);
+      held_ = !app_.busy;
+      app_.busy = true;
+    }
+    ~BusyScope() {
+      if (!held_) return;
+      std::lock_guard lock(app_.mu);
+      app_.busy = false;
+    }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+    // False when another update or move had it already.
+    bool held() const { return held_; }
+
+   private:
+    App& app_;
+    bool held_ = false;
+  };
 
  private:
   App() = default;

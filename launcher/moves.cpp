@@ -168,18 +168,8 @@ Error App::ChooseFolder(View& out) {
 Error App::moveTo(const std::string& root) {
   // One move or update at a time: a move while files are written, or two
   // moves of the same versions, would lose them.
-  {
-    std::lock_guard lock(mu);
-    if (busy) return Error::New("An update or a move is running; try again when it has finished.");
-    busy = true;
-  }
-  struct Release {
-    App& app;
-    ~Release() {
-      std::lock_guard lock(app.mu);
-      app.busy = false;
-    }
-  } release{*this};
+  BusyScope busyScope(*this);
+  if (!busyScope.held()) return Error::New("An update or a move is running; try again when it has finished.");
 
   const std::string newRoot = clean(root);
   const std::string oldRoot = clean(Root());

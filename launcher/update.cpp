@@ -98,22 +98,12 @@ Error App::PlanUpdate(bool verify, Plan& out) {
 }
 
 Error App::Update(bool verify, View& out) {
-  {
-    std::lock_guard lock(mu);
-    if (busy) {
-      out = State();
-      return Error::New("already updating");
-    }
-    busy = true;
-  }
   // The flag is cleared on every way out, once the view to return is built.
-  struct Release {
-    App& app;
-    ~Release() {
-      std::lock_guard lock(app.mu);
-      app.busy = false;
-    }
-  } release{*this};
+  BusyScope busyScope(*this);
+  if (!busyScope.held()) {
+    out = State();
+    return Error::New("already updating");
+  }
 
   Context ctx = context();
   const std::string channel = settingsCopy().Channel;
