@@ -245,7 +245,8 @@ void planWith(const Manifest& m, const files::Folder* top, const std::optional<M
 }
 
 // Whether the folder `name` of `dir` (at manifest path `path`) holds only
-// files the old build listed, and folders; it is then removed with them.
+// files the old build listed, temporary downloads and folders; it is then
+// removed with them.
 // Links and anything else keep it, and the sync stops at the rename.
 bool removeOldFolder(const files::Folder& dir, const std::string& name, const std::string& path,
                      const std::unordered_set<std::string_view>& oldPaths) {
@@ -274,7 +275,9 @@ bool removeOldFolder(const files::Folder& dir, const std::string& name, const st
         files::Folder inner;
         if (f.sub(n, false, 0, inner) || !walk(inner, child)) return false;
         found.emplace_back(child, true);
-      } else if (S_ISREG(st.st_mode) && oldPaths.count(child)) {
+      } else if ((S_ISREG(st.st_mode) && oldPaths.count(child)) ||
+                 ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && n.ends_with(".download"))) {
+        // The old build's files, and what a stopped sync left of its downloads.
         found.emplace_back(child, false);
       } else {
         return false;
@@ -378,7 +381,7 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
         progress(p);
       };
     }
-    Error err = Download(ctx, f.sha256, writer, counter);
+    Error err = Download(ctx, f.sha256, f.size, writer, counter);
     if (!err && f.path == m.exe) {
       struct stat st {};
       if (::fstat(out.fd(), &st) == 0) ::fchmod(out.fd(), withExecute(st.st_mode));
