@@ -94,24 +94,11 @@ bool realFolder(const std::string& path, std::string& why) {
 // The "root" that root/Launcher/installed.json names, read without following
 // any link; "" when there is no such marker.
 std::string markedRoot(const std::string& root) {
-  const std::string folder = join({root, "Launcher"});
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-  const std::string file = join({folder, "installed.json"});
-  // Non-blocking: a pipe in its place must not hold the step up.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "";
+  files::Folder folder;
   std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kMarkerLimit) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || text.size() + size_t(n) > kMarkerLimit) break;
-      text.append(buf, size_t(n));
-    }
-  }
-  ::close(fd);
+  if (files::Folder::openStrict(join({root, "Launcher"}), nullptr, false, 0, folder) ||
+      folder.read("installed.json", text, kMarkerLimit))
+    return "";
   patcher::Json j;
   if (text.empty() || patcher::parseJson(text, j, true) || !j.is_object()) return "";
   std::string named;
