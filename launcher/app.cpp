@@ -243,12 +243,14 @@ void cleanOldSelf() {
   ::unlink((self + ".old").c_str());
   // And the download of a self-update that was stopped part-way
   // ("OstrevanLauncher.<random>.new"); unlink never follows a link.
+  // A download another copy is writing right now holds its lock and stays.
   const std::string name = lastElement(self);
+  files::Folder dir;
+  if (files::Folder::open(dirOf(self), dir)) return;
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator(dirOf(self), ec)) {
     const std::string n = e.path().filename();
-    if (n.size() == name.size() + 13 && n.starts_with(name + ".") && n.ends_with(".new"))
-      ::unlink(e.path().c_str());
+    if (n.size() == name.size() + 13 && n.starts_with(name + ".") && n.ends_with(".new")) dir.removeAbandoned(n);
   }
 }
 

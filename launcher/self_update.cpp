@@ -122,9 +122,10 @@ Error updateSelfElevated(const std::string& file) {
     err = Error::New(format("%s is not the published launcher build", file));
   if (!err && ::fchmod(out.fd(), 0755) != 0) err = files::pathError("chmod", dir.pathOf(fresh), errno);
   if (!err && ::fsync(out.fd()) != 0) err = files::pathError("sync", dir.pathOf(fresh), errno);
-  Error closeErr = out.close();
-  if (!err) err = closeErr;
+  // Swapped while still open, so still locked: a launcher starting meanwhile
+  // does not take it for a leftover.
   if (!err) err = swapSelf(dir, name, fresh);
+  out.close();  // flushed before the swap: closing changes nothing on the disk now
   if (err) ::unlinkat(dir.fd(), fresh.c_str(), 0);
   return err;
 }
@@ -182,9 +183,9 @@ Error App::updateSelfFile(const std::string& self) {
   struct stat st {};
   mode_t mode = ::stat(self.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
   if (!derr && ::fchmod(out.fd(), mode | 0500) != 0) derr = files::pathError("chmod", dir.pathOf(fresh), errno);
-  Error closeErr = out.close();
-  if (!derr) derr = closeErr;
+  // Swapped while still open, so still locked (see above).
   if (!derr) derr = swapSelf(dir, name, fresh);
+  out.close();  // flushed before the swap
   if (derr) ::unlinkat(dir.fd(), fresh.c_str(), 0);
   return derr;
 }

@@ -142,9 +142,11 @@ Error copyFile(const std::string& source, const files::Folder& dir, const std::s
   if (::fchmod(out.fd(), 0755) != 0) return discard(files::pathError("chmod", dir.pathOf(fresh), errno));
   // On the disk before it takes the name: a crash never leaves a torn launcher.
   if (::fsync(out.fd()) != 0) return discard(files::pathError("sync", dir.pathOf(fresh), errno));
-  if (Error err = out.close()) return discard(err);
-  // rename replaces the destination in one step: there is no moment without one.
+  // rename replaces the destination in one step: there is no moment without
+  // one. Still open, so still locked: a launcher starting meanwhile does not
+  // take it for a leftover.
   if (Error err = dir.rename(fresh, name)) return discard(err);
+  out.close();  // flushed before the rename
   dir.sync();
   return {};
 }

@@ -54,7 +54,8 @@ class Folder {
   // points to); a missing name is fine. Other kinds are refused.
   Error removeFile(const std::string& name) const;
   // Creates a file named `prefix` + random + `suffix` exclusively with
-  // `mode`; `name` receives the name chosen.
+  // `mode`, locked (flock) for as long as it is open; `name` receives the
+  // name chosen.
   Error createTemp(const std::string& prefix, const std::string& suffix, unsigned mode, Writer& out,
                    std::string& name) const;
   // Gives `from` the name `to` in this folder, replacing what `to` was (a
@@ -64,6 +65,9 @@ class Folder {
   // reader sees the old or the new content and a planted link is replaced.
   // `sync` flushes the file and the folder. `mode` is set on the descriptor.
   Error writeAtomic(const std::string& name, std::string_view data, unsigned mode, bool sync) const;
+  // Removes a regular file that nobody holds open for writing through
+  // createTemp (its lock is free): a leftover of a stopped writer.
+  void removeAbandoned(const std::string& name) const;
   // Flushes this folder's entries to the disk.
   Error sync() const;
 

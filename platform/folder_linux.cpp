@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -218,6 +219,9 @@ Error Folder::createTemp(const std::string& prefix, const std::string& suffix, u
     name += suffix;
     int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
+      // Locked while open: whoever clears leftovers can tell a file still
+      // being written (locked) from one a stopped writer left behind.
+      ::flock(fd, LOCK_EX | LOCK_NB);
       out.adopt(fd, pathOf(name));
       return {};
     }
@@ -248,6 +252,13 @@ Error Folder::writeAtomic(const std::string& name, std::string_view data, unsign
     return err;
   }
   return sync ? this->sync() : Error();
+}
+
+void Folder::removeAbandoned(const std::string& name) const {
+  int fd = openRead(name);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(fd_, name.c_str(), 0);
+  ::close(fd);
 }
 
 Error Folder::sync() const {

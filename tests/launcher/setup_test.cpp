@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -57,6 +58,8 @@ Error realStep(const std::vector<std::string>& args, int& exitCode) {
   if (step.size() == 4 && step[0] == "--install-elevated" && step[3] == selfPath()) step[3] = launcherExe();
   ToolResult r = runLauncher(step);
   exitCode = r.exitCode;
+  // The step's own words reach only its exit code; the test log keeps them.
+  if (exitCode != 0) std::fprintf(stderr, "%s %s: %s\n", step[0].c_str(), step.size() > 1 ? step[1].c_str() : "", r.err.c_str());
   return {};
 }
 
@@ -119,7 +122,8 @@ class SetupTest : public testing::LauncherEnv {
   void installInto(const std::string& root, bool desktopEntry) {
     std::shared_ptr<TestElevator> elevator;
     auto app = appWithShell(elevator);
-    ASSERT_FALSE(app->Install(root, desktopEntry));
+    Error err = app->Install(root, desktopEntry);
+    ASSERT_FALSE(err) << err.text();
   }
 
   bool quitAsked() const {
