@@ -22,6 +22,9 @@ using patcher::readStrings;
 // At most this much of a reply body is read.
 constexpr size_t kMaxReply = 1 << 20;
 
+// The service's texts reach the player in a one-line message.
+constexpr size_t kLineLength = 200;
+
 // White space as the address rule's pattern counts it: \s of RE2, [\t\n\f\r ].
 bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -65,6 +68,19 @@ Error parseReply(std::string_view text, Json& j) {
   return err;
 }
 
+Error readLine(const Json& v, const char* field, std::string& out) {
+  if (Error err = readString(v, field, out)) return err;
+  out = http::oneLine(out, kLineLength);
+  return {};
+}
+
+// A sign-in answer is a session or an error code; anything else would fail
+// the sign-in without a word.
+Error sessionOrCode(Error err, const authReply& r) {
+  if (err || !r.Error.empty() || !r.SessionToken.empty()) return err;
+  return Error::New("the account service answered with neither a session nor an error code");
+}
+
 Error decodeAuth(std::string_view text, authReply& out) {
   Json j;
   if (Error err = parseReply(text, j)) return err;
@@ -75,10 +91,11 @@ Error decodeAuth(std::string_view text, authReply& out) {
     if (keyIs(k, "remember_token")) return readString(v, "authReply.remember_token", out.RememberToken);
     if (keyIs(k, "ban_reason")) return readString(v, "authReply.ban_reason", out.BanReason);
     if (keyIs(k, "provider")) return readString(v, "authReply.provider", out.Provider);
-    if (keyIs(k, "identity_name")) return readString(v, "authReply.identity_name", out.IdentityName);
+    // The texts only shown to the player are cut to a line.
+    if (keyIs(k, "identity_name")) return readLine(v, "authReply.identity_name", out.IdentityName);
     if (keyIs(k, "suggested_username"))
-      return readString(v, "authReply.suggested_username", out.SuggestedUsername);
-    if (keyIs(k, "email_hint")) return readString(v, "authReply.email_hint", out.EmailHint);
+      return readLine(v, "authReply.suggested_username", out.SuggestedUsername);
+    if (keyIs(k, "email_hint")) return readLine(v, "authReply.email_hint", out.EmailHint);
     if (keyIs(k, "email_needed")) return readBool(v, "authReply.email_needed", out.EmailNeeded);
     return {};
   });
@@ -148,7 +165,8 @@ std::string accountsURL(std::string_view text) {
 std::string friendly(const std::string& code, const std::string& banReason) {
   if (code.empty()) return "";
   if (code == "AUTH_ERROR_BANNED")
-    return banReason.empty() ? "This account is banned." : "This account is banned: " + banReason;
+    return banReason.empty() ? "This account is banned."
+                             : "This account is banned: " + http::oneLine(banReason, kLineLength);
   if (code == "AUTH_ERROR_EXPIRED" || code == "AUTH_ERROR_UNAUTHORIZED") return "Please sign in again.";
   if (code == "AUTH_ERROR_EMAIL_TAKEN")
     return "A Ostrevan account already uses this e-mail: sign in to it to link this login.";
@@ -169,7 +187,7 @@ std::string friendly(const std::string& code, const std::string& banReason) {
     if (c == '_') c = ' ';
     else if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
-  return out;
+  return http::oneLine(out, kLineLength);
 }
 
 Error accounts::call(const Context& ctx, const std::string& method, const std::string& path,
@@ -184,6 +202,9 @@ Error accounts::call(const Context& ctx, const std::string& method, const std::s
   req.method = method;
   req.url = std::string(root) + path;
   if (Error err = http::checkRequest(req.method, req.url)) return err;
+  // Passwords and tokens never travel in clear text.
+  if (!http::isHTTPS(base))
+    return Error::New("the account service address must start with https://: " + http::oneLine(base, kLineLength));
   if (body) {
     // Kept in memory, so a 307/308 redirect can send it again.
     req.bodyReplayable = true;
@@ -196,34 +217,46 @@ Error accounts::call(const Context& ctx, const std::string& method, const std::s
 
   std::unique_ptr<http::Response> resp;
   if (Error err = http->send(ctx, req, resp)) return Errorf("the account service cannot be reached: %w", err);
-  std::string text = http::readCapped(*resp, kMaxReply);
+  std::string text;
+  // A read error ends the reply like its end: what arrived is used.
+  Error readErr = http::readAll(*resp, text, kMaxReply);
   std::string type = resp->header("Content-Type");
   std::string status = resp->statusText();
   resp.reset();
+  if (is(readErr, http::ErrTooLarge))
+    return Error::New("the account service sent a reply larger than " + http::sizeText(kMaxReply));
 
   // The status is not looked at: a refusal comes as JSON with an "error" key.
-  if (type.starts_with("application/json")) return decode(text);
-  return Errorf("the account service answered %s: %s", status, trimSpace(text));
+  if (type.starts_with("application/json")) {
+    Error err = decode(text);
+    // A reply that broke off (a stall, a reset) is named by what broke it.
+    if (err && readErr) return Errorf("the account service's reply broke off: %w", readErr);
+    return err;
+  }
+  return Error::New("the account service answered " + http::oneLine(status + ": " + trimSpace(text), kLineLength));
 }
 
 Error accounts::login(const Context& ctx, const std::string& name, const std::string& password, bool remember,
                       authReply& out) const {
   out = {};
   Value v{{"username", name}, {"password", password}, {"remember", remember}};
-  return call(ctx, "POST", "/v1/auth/login", "", &v, [&](std::string_view t) { return decodeAuth(t, out); });
+  return sessionOrCode(
+      call(ctx, "POST", "/v1/auth/login", "", &v, [&](std::string_view t) { return decodeAuth(t, out); }), out);
 }
 
 Error accounts::resume(const Context& ctx, const std::string& rememberToken, authReply& out) const {
   out = {};
   Value v{{"remember_token", rememberToken}};
-  return call(ctx, "POST", "/v1/auth/resume", "", &v, [&](std::string_view t) { return decodeAuth(t, out); });
+  return sessionOrCode(
+      call(ctx, "POST", "/v1/auth/resume", "", &v, [&](std::string_view t) { return decodeAuth(t, out); }), out);
 }
 
 Error accounts::verifyEmail(const Context& ctx, const std::string& name, const std::string& code,
                             authReply& out) const {
   out = {};
   Value v{{"username", name}, {"code", code}, {"remember", true}};
-  return call(ctx, "POST", "/v1/auth/verify-email", "", &v, [&](std::string_view t) { return decodeAuth(t, out); });
+  return sessionOrCode(
+      call(ctx, "POST", "/v1/auth/verify-email", "", &v, [&](std::string_view t) { return decodeAuth(t, out); }), out);
 }
 
 Error accounts::resendCode(const Context& ctx, const std::string& name, authReply& out) const {
@@ -255,7 +288,8 @@ Error accounts::launchCode(const Context& ctx, const std::string& session, std::
     code = reply.Code;
     return {};
   }
-  // A refusal reads as its sentence; a reply with neither a code nor an error reads as nothing.
+  if (reply.Error.empty())
+    return Error::New("the account service answered with neither a launch code nor an error code");
   return Error::New(friendly(reply.Error, ""));
 }
 
@@ -269,20 +303,25 @@ std::vector<std::string> accounts::providers(const Context& ctx) const {
 Error accounts::oauthBegin(const Context& ctx, const std::string& provider, oauthBeginReply& out) const {
   out = {};
   Value v;
-  return call(ctx, "POST", "/v1/oauth/" + provider + "/begin", "", &v,
-              [&](std::string_view t) { return decodeOAuthBegin(t, out); });
+  Error err = call(ctx, "POST", "/v1/oauth/" + provider + "/begin", "", &v,
+                   [&](std::string_view t) { return decodeOAuthBegin(t, out); });
+  if (!err && out.Error.empty() && out.BrowserURL.empty())
+    return Error::New("the account service answered with neither a sign-in page nor an error code");
+  return err;
 }
 
 Error accounts::oauthPoll(const Context& ctx, const std::string& pollToken, authReply& out) const {
   out = {};
   Value v{{"poll_token", pollToken}, {"remember", true}};
-  return call(ctx, "POST", "/v1/oauth/poll", "", &v, [&](std::string_view t) { return decodeAuth(t, out); });
+  return sessionOrCode(
+      call(ctx, "POST", "/v1/oauth/poll", "", &v, [&](std::string_view t) { return decodeAuth(t, out); }), out);
 }
 
 Error accounts::oauthPollOnce(const Context& ctx, const std::string& pollToken, authReply& out) const {
   out = {};
   Value v{{"poll_token", pollToken}};
-  return call(ctx, "POST", "/v1/oauth/poll", "", &v, [&](std::string_view t) { return decodeAuth(t, out); });
+  return sessionOrCode(
+      call(ctx, "POST", "/v1/oauth/poll", "", &v, [&](std::string_view t) { return decodeAuth(t, out); }), out);
 }
 
 Error accounts::oauthFinishAs(const Context& ctx, const std::string& pollToken, bool create,
@@ -291,7 +330,8 @@ Error accounts::oauthFinishAs(const Context& ctx, const std::string& pollToken, 
   out = {};
   Value v{{"poll_token", pollToken}, {"create", create},   {"username", name},
           {"password", password},    {"email", email},     {"remember", true}};
-  return call(ctx, "POST", "/v1/oauth/finish", session, &v, [&](std::string_view t) { return decodeAuth(t, out); });
+  return sessionOrCode(
+      call(ctx, "POST", "/v1/oauth/finish", session, &v, [&](std::string_view t) { return decodeAuth(t, out); }), out);
 }
 
 Error accounts::oauthFinish(const Context& ctx, const std::string& pollToken, bool create, const std::string& name,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -425,12 +426,20 @@ Error App::discover(const Context& ctx) {
   if (acc()) return {};
   if (patcher_->Base.empty())
     return Error::New("This launcher was built without the update server's address: build it in mintforge.");
+  if (!http::isHTTPS(patcher_->Base))
+    return Error::New("The update server address must start with https://: " + http::oneLine(patcher_->Base));
   patcher::Channel live;
-  Error err = patcher_->Channel(ctx, "live", live);
+  // The same deadline as State: a server that never finishes its answer must not hold the page.
+  Context bounded = ctx.WithTimeout(std::chrono::seconds(15));
+  Error err = patcher_->Channel(bounded, "live", live);
+  bounded.cancel();
   if (is(err, patcher::ErrNotFound)) return Error::New("The game is not published yet. Try again later.");
   if (err) return Errorf("The update server cannot be reached: %w", err);
   std::string url = accountsURL(live.server_config);
   if (url.empty()) return Error::New("The update server names no account service.");
+  // Known before any password is typed, so none goes out in clear text.
+  if (!http::isHTTPS(url))
+    return Error::New("The account service address must start with https://: " + http::oneLine(url));
   auto client = std::make_shared<const accounts>(url, patcher_->HTTP);
   std::lock_guard lock(stateMu_);
   if (!acc_) acc_ = client;
@@ -478,7 +487,7 @@ View App::State() {
   ctx.cancel();
   if (err && err.identical(patcher::ErrNotFound)) {
     v.Error = "Nothing is published for this version yet.";
-  } else if (err && err.text().find("403") != std::string::npos) {
+  } else if (is(err, patcher::ErrNoAccess)) {
     v.Error = "Your account has no access to this version.";
   } else if (err) {
     v.Error = "The update server cannot be reached: " + err.text();
@@ -739,11 +748,17 @@ Error App::OAuthBegin(const std::string& provider, std::string& pollToken) {
   oauthBeginReply reply;
   if (Error err = acc()->oauthBegin(ctx, provider, reply)) return err;
   if (!reply.Error.empty()) return Error::New(friendly(reply.Error, ""));
-  // Only a web page is opened: another kind of address (a file, a program's
-  // own scheme) would have the system start something else.
+  // Only a web page over https is opened: another kind of address (a file, a
+  // program's own scheme) would have the system start something else, and a
+  // plain http page would let the network read the sign-in.
   const std::string& url = reply.BrowserURL;
-  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0)
-    return Errorf("the account service gave %q as the sign-in page, which is not a web address", url);
+  if (!http::isHTTPS(url)) {
+    std::string scheme = url.substr(0, url.find(':'));
+    for (char& c : scheme) c = char(std::tolower((unsigned char)c));
+    return Errorf(scheme == "http" ? "the account service gave %q as the sign-in page, which is not an https address"
+                                   : "the account service gave %q as the sign-in page, which is not a web address",
+                  http::oneLine(url));
+  }
   if (Shell* s = shell()) s->openURL(url);
   pollToken = reply.PollToken;
   return {};

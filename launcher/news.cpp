@@ -151,6 +151,10 @@ News App::News() {
   std::string base = website();
   if (base.empty()) return out;
   out.Website = base;
+  if (!http::isHTTPS(base)) {
+    out.Error = "The website address must start with https://: " + http::oneLine(base);
+    return out;
+  }
 
   // The update server's client: it trusts the CA built into the launcher,
   // which may have signed the website's certificate too.
@@ -160,11 +164,15 @@ News App::News() {
 
   Context ctx = context().WithTimeout(newsTimeout());
   std::unique_ptr<http::Response> resp;
+  std::string body;
   if (client->send(ctx, req, resp)) {
     out.Error = kNotReachable;
   } else if (resp->status() != 200) {
-    out.Error = "Patch notes are not available (" + resp->statusText() + ").";
-  } else if (decodeNewsReply(http::readCapped(*resp, kNewsMaxBody), out.Notes)) {
+    out.Error = "Patch notes are not available (" + http::oneLine(resp->statusText()) + ").";
+  } else if (Error err = http::readAll(*resp, body, kNewsMaxBody); is(err, http::ErrTooLarge)) {
+    out.Error = "Patch notes are larger than " + http::sizeText(kNewsMaxBody) + ".";
+  } else if (decodeNewsReply(body, out.Notes)) {
+    // A body cut short by a read error does not decode either.
     out.Notes.clear();
     out.Error = kNotReadable;
   }
@@ -175,7 +183,7 @@ News App::News() {
 
 void App::OpenWebsite(const std::string& path) {
   std::string base = website();
-  if (base.empty() || !allowedWebsitePath(path)) return;
+  if (base.empty() || !http::isHTTPS(base) || !allowedWebsitePath(path)) return;
   if (Shell* s = shell()) s->openURL(base + path);
 }
 

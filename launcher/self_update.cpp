@@ -176,7 +176,7 @@ Error App::updateSelfFile(const std::string& self) {
   // A unique name, created exclusively: nothing planted beside the launcher is written through.
   if (Error cerr = dir.createTemp(name + ".", ".new", 0700, out, fresh)) return cerr;
   FileSink sink(out);
-  Error derr = patcher_->Download(ctx, live.launcher->sha256, sink);
+  Error derr = patcher_->Download(ctx, live.launcher->sha256, live.launcher->size, sink);
   // On the disk before it takes the launcher's name.
   if (!derr && ::fsync(out.fd()) != 0) derr = files::pathError("sync", dir.pathOf(fresh), errno);
   // Downloads carry no mode: the new launcher must be a program like the old.
@@ -199,7 +199,7 @@ Error App::updateSelfElevated(const patcher::Launcher& published) {
   std::string fresh;
   if (Error err = home.createTemp("launcher-update.", ".new", 0600, out, fresh)) return err;
   FileSink sink(out);
-  Error err = patcher_->Download(context(), published.sha256, sink);
+  Error err = patcher_->Download(context(), published.sha256, published.size, sink);
   Error closeErr = out.close();
   if (!err) err = closeErr;
   if (!err) {

@@ -1,10 +1,24 @@
 #include "platform/http.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 namespace ost::http {
+
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> stallTimeoutMs{30000};
+
+}  // namespace
+
+const Error ErrTooLarge = Error::New("the reply is too large");
+
+std::chrono::milliseconds defaultStallTimeout() { return std::chrono::milliseconds(stallTimeoutMs.load()); }
+
+void setDefaultStallTimeoutForTests(std::chrono::milliseconds timeout) { stallTimeoutMs.store(timeout.count()); }
 
 ReadResult BytesReader::read(char* buf, size_t n) {
   if (pos_ >= data_.size()) return {0, ErrEOF};
@@ -57,14 +71,53 @@ Error readAll(Response& r, std::string& out, std::int64_t limit) {
       out.reserve(out.size() + size_t(n));
   }
   char buf[32 * 1024];
+  const size_t start = out.size();
   for (;;) {
-    ReadResult rr = r.read(buf, sizeof buf);
+    size_t want = sizeof buf;
+    // One byte past the cap is enough to know the reply is too large.
+    if (limit >= 0) want = size_t(std::min<std::uint64_t>(want, std::uint64_t(limit) + 1 - (out.size() - start)));
+    ReadResult rr = r.read(buf, want);
     out.append(buf, rr.n);
-    if (limit >= 0 && std::int64_t(out.size()) > limit)
-      return Error::New(format("the reply is larger than %d bytes", limit));
+    if (limit >= 0 && std::int64_t(out.size() - start) > limit)
+      return Error::Wrap("the reply is larger than " + sizeText(limit), ErrTooLarge);
     if (is(rr.err, ErrEOF)) return {};
     if (rr.err) return rr.err;
   }
+}
+
+std::string sizeText(std::int64_t bytes) {
+  constexpr std::int64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+  if (bytes >= GiB && bytes % GiB == 0) return format("%d GiB", bytes / GiB);
+  if (bytes >= MiB && bytes % MiB == 0) return format("%d MiB", bytes / MiB);
+  if (bytes >= KiB && bytes % KiB == 0) return format("%d KiB", bytes / KiB);
+  return format(bytes == 1 ? "%d byte" : "%d bytes", bytes);
+}
+
+bool isHTTPS(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
+                    [](char a, char b) { return a == std::tolower((unsigned char)b); });
+}
+
+std::string oneLine(std::string_view text, size_t max) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = (unsigned char)text[i];
+    // The length of a well-formed UTF-8 sequence starting here; a stray byte counts alone.
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (i + len > text.size()) len = 1;
+    for (size_t k = 1; k < len; k++) {
+      if (((unsigned char)text[i + k] >> 6) != 0x2) len = 1;
+    }
+    if (chars == max) return out + "\u2026";
+    if (len == 1 && (c < 0x20 || c == 0x7F)) out += ' ';
+    else out.append(text.substr(i, len));
+    chars++;
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace ost::http

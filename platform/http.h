@@ -77,9 +77,19 @@ class Response : public Reader {
   std::string url_;
 };
 
+// The stall limit new clients get (30 s); tests shorten it before they build
+// the client they want to see give up.
+std::chrono::milliseconds defaultStallTimeout();
+void setDefaultStallTimeoutForTests(std::chrono::milliseconds timeout);
+
 struct Options {
   // How long to wait for the response headers once the request was sent.
   std::chrono::milliseconds headerTimeout{30000};
+  // How long a transfer may go without a byte moving while the caller waits
+  // (connecting, sending the body, reading the body): a server that stops
+  // sending must not hold a download forever, while a slow one that keeps
+  // sending is never cut.
+  std::chrono::milliseconds stallTimeout = defaultStallTimeout();
   // Most requests in a row when following redirects.
   int maxRequests = 10;
 };
@@ -108,8 +118,23 @@ Error checkRequest(std::string_view method, std::string_view url);
 // the body's end, and what arrived is kept.
 std::string readCapped(Response& r, size_t limit);
 
-// Reads the whole rest of a body; stops with an error once more than `limit`
-// bytes (when limit >= 0) arrived.
+// The cause of every error of a body longer than its cap.
+extern const Error ErrTooLarge;
+
+// Reads the whole rest of a body; stops with "the reply is larger than 1 MiB"
+// (ErrTooLarge attached) once more than `limit` bytes (when limit >= 0)
+// arrived, never reading more than one byte past the cap.
 Error readAll(Response& r, std::string& out, std::int64_t limit = -1);
+
+// A byte count for people: "1 MiB", "256 KiB", "1 byte", "1500 bytes".
+std::string sizeText(std::int64_t bytes);
+
+// Whether the address's scheme is https (letter case aside).
+bool isHTTPS(std::string_view url);
+
+// A text from a server cut to one line for people: control characters become
+// blanks, and past `max` characters (not bytes: never inside a UTF-8
+// sequence) it ends with "…".
+std::string oneLine(std::string_view text, size_t max = 200);
 
 }  // namespace ost::http

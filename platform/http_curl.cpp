@@ -128,6 +128,12 @@ Error parseUrl(const std::string& base, const std::string& ref, Url& out) {
   return {};
 }
 
+// A duration as Go prints short ones: "30s", "250ms".
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return format("%ds", d.count() / 1000);
+  return format("%dms", d.count());
+}
+
 bool isLoopback(const std::string& host) {
   return equalFold(host, "localhost") || host.rfind("127.", 0) == 0 || host == "[::1]";
 }
@@ -203,7 +209,9 @@ class Pool {
 class Exchange final : public Response {
  public:
   Exchange(std::shared_ptr<Pool> pool, const Options& opts, const Context& ctx)
-      : pool_(std::move(pool)), conn_(pool_->take()), opts_(opts), ctx_(ctx) {}
+      : pool_(std::move(pool)), conn_(pool_->take()), opts_(opts), ctx_(ctx) {
+    lastMoved_ = waitingSince_ = Clock::now();
+  }
 
   ~Exchange() override { finish(); }
 
@@ -224,7 +232,7 @@ class Exchange final : public Response {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_URL, url.full.c_str());
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -247,6 +255,10 @@ class Exchange final : public Response {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    // Bytes handed to the socket, so that a slow upload counts as moving.
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
 
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -286,6 +298,9 @@ class Exchange final : public Response {
   ReadResult read(char* buf, size_t n) override {
     if (n == 0) return {};
     if (pos_ == buffer_.size() && !done_) {
+      // The stall clock runs only while the caller waits: time it spent
+      // elsewhere, with curl paused, is not the server's.
+      waitingSince_ = Clock::now();
       if (paused_) {
         paused_ = false;
         curl_easy_pause(conn_->easy, CURLPAUSE_CONT);
@@ -334,6 +349,14 @@ class Exchange final : public Response {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*sentAt_ + opts_.headerTimeout -
                                                                            Clock::now());
         if (left.count() <= 0) return fail(Error::New("net/http: timeout awaiting response headers"));
+        wait = std::min(wait, left + std::chrono::milliseconds(1));
+      } else if (opts_.stallTimeout.count() > 0) {
+        // Connecting, sending the body or reading it: some byte must move.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(lastMoved_, waitingSince_) + opts_.stallTimeout - Clock::now());
+        if (left.count() <= 0)
+          return fail(Error::New(format("the transfer stalled: no byte moved for %s",
+                                        durationText(opts_.stallTimeout))));
         wait = std::min(wait, left + std::chrono::milliseconds(1));
       }
       int running = 0;
@@ -392,6 +415,7 @@ class Exchange final : public Response {
 
   static int onPrereq(void* self, char*, char*, int, int) {
     auto* x = static_cast<Exchange*>(self);
+    x->moved();
     // Without a body the request is out once the connection is there.
     if (!x->uploading_ || x->bodyLength_ == 0) x->bodySent();
     return CURL_PREREQFUNC_OK;
@@ -412,17 +436,51 @@ class Exchange final : public Response {
     // the rest of the body is no longer ours to read.
     if (!x->body_) return x->uploading_ && x->bodyLength_ == 0 ? 0 : CURL_READFUNC_ABORT;
     if (x->ctx_.done()) return CURL_READFUNC_ABORT;
+    const bool declared = x->bodyLength_ >= 0;
+    // Never more than the declared length: extra bytes would reach the
+    // server as a request of their own.
+    if (declared) n = size_t(std::min<std::int64_t>(std::int64_t(n), x->bodyLength_ - x->bodyRead_));
     for (;;) {
       ReadResult r = x->body_->read(buf, n);
       x->bodyRead_ += r.n;
-      if (r.err && !is(r.err, ErrEOF)) {
-        x->readErr_ = r.err;
-        return CURL_READFUNC_ABORT;
-      }
+      if (r.err && !is(r.err, ErrEOF)) return x->abortBody(r.err);
       if (r.err) x->bodyEOF_ = true;
+      if (declared && x->bodyEOF_ && x->bodyRead_ < x->bodyLength_)
+        return x->abortBody(Error::New(format("the request body ended after %d of its declared %d bytes",
+                                              x->bodyRead_, x->bodyLength_)));
+      if (declared && !x->bodyEOF_ && x->bodyRead_ == x->bodyLength_) {
+        // The last piece goes out only once the body is known to end here.
+        char extra;
+        ReadResult more;
+        do more = x->body_->read(&extra, 1);
+        while (!more.err && more.n == 0);
+        if (more.n > 0)
+          return x->abortBody(
+              Error::New(format("the request body is longer than its declared %d bytes", x->bodyLength_)));
+        if (!is(more.err, ErrEOF)) return x->abortBody(more.err);
+        x->bodyEOF_ = true;
+      }
+      if (r.n > 0) x->moved();
       if (x->bodyComplete()) x->bodySent();
       if (r.n > 0 || x->bodyEOF_) return r.n;
     }
+  }
+
+  size_t abortBody(Error err) {
+    readErr_ = std::move(err);
+    return CURL_READFUNC_ABORT;
+  }
+
+  void moved() { lastMoved_ = Clock::now(); }
+
+  static int onProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* x = static_cast<Exchange*>(self);
+    if (dlnow != x->seenDown_ || ulnow != x->seenUp_) {
+      x->seenDown_ = dlnow;
+      x->seenUp_ = ulnow;
+      x->moved();
+    }
+    return 0;
   }
 
   void bodySent() {
@@ -440,6 +498,7 @@ class Exchange final : public Response {
   static size_t onHeader(char* data, size_t size, size_t nitems, void* self) {
     auto* x = static_cast<Exchange*>(self);
     size_t n = size * nitems;
+    x->moved();
     if (x->headersDone_) return n;  // trailers
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -481,6 +540,7 @@ class Exchange final : public Response {
       x->pos_ = 0;
     }
     x->buffer_.append(data, n);
+    if (n > 0) x->moved();
     return n;
   }
 
@@ -498,6 +558,9 @@ class Exchange final : public Response {
   bool bodyEOF_ = false;
   Error readErr_;
   std::optional<Clock::time_point> sentAt_;
+  // When a byte last moved either way, and since when the caller waits.
+  Clock::time_point lastMoved_, waitingSince_;
+  curl_off_t seenDown_ = 0, seenUp_ = 0;
 
   bool headersDone_ = false;
   bool done_ = false;
@@ -521,8 +584,9 @@ class CurlClient final : public Client {
     std::string errURL = req.url;
     auto urlError = [&](const Error& reason) { return Errorf("%s %q: %w", op, errURL, reason); };
     std::string scheme = schemeOf(req.url);
-    if (scheme != "https" && scheme != "http")
-      return urlError(Error::New(format("unsupported protocol scheme %q", scheme)));
+    // Passwords and tokens never travel in clear text.
+    if (scheme == "http") return urlError(Error::New("plain http refused: the address must start with https://"));
+    if (scheme != "https") return urlError(Error::New(format("unsupported protocol scheme %q", scheme)));
     Url url;
     if (Error err = parseUrl("", req.url, url)) return urlError(err);
     for (const Header& h : req.headers) {
@@ -569,6 +633,10 @@ class CurlClient final : public Client {
       }
       errURL = next.full;
       if (next.scheme != "https") return urlError(Error::New("redirect to a non-https URL refused"));
+      // What was sent to one origin (a password, say) is not handed to another.
+      if (keepBody && body && next.origin() != url.origin())
+        return urlError(Error::New(format("a %d redirect to another origin refused: the request body is not sent there",
+                                          status)));
       ex->drain();
       ex.reset();
 

@@ -1,10 +1,14 @@
 // Requests to the update server and verified blob downloads.
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 
 #include "patcher/api/client.h"
 #include "platform/crypto.h"
 
 namespace ost::patcher {
+
+const Error ErrNoAccess = Error::New("no access on the patcher");
 
 namespace {
 
@@ -12,6 +16,27 @@ constexpr size_t kChunk = 32 * 1024;
 
 // Blobs are shown in texts by the first 12 characters of their name.
 std::string shortName(const std::string& name) { return name.substr(0, 12); }
+
+// Passes on at most `size` bytes of a body (all of it when size < 0); the
+// byte after them is an error and goes nowhere.
+class SizedReader : public http::Reader {
+ public:
+  SizedReader(http::Reader& r, std::int64_t size) : r_(r), size_(size) {}
+  http::ReadResult read(char* buf, size_t n) override {
+    if (size_ < 0) return r_.read(buf, n);
+    // One byte past the size is enough to know.
+    n = size_t(std::min<std::int64_t>(std::int64_t(n), size_ - got_ + 1));
+    http::ReadResult rr = r_.read(buf, n);
+    got_ += std::int64_t(rr.n);
+    if (got_ <= size_) return rr;
+    return {rr.n - 1, Error::New("the server sent more than the file's " + http::sizeText(size_))};
+  }
+
+ private:
+  http::Reader& r_;
+  std::int64_t size_;
+  std::int64_t got_ = 0;
+};
 
 }  // namespace
 
@@ -47,6 +72,12 @@ std::string Client::url(const std::string& path) const {
   return std::string(base) + path;
 }
 
+Error Client::checkBase() const {
+  // An empty Base is left to the HTTP client, which names what is missing.
+  if (Base.empty() || http::isHTTPS(Base)) return {};
+  return Error::New("the update server address must start with https://: " + http::oneLine(Base));
+}
+
 http::Client& Client::httpClient() const {
   if (HTTP) return *HTTP;
   static const std::shared_ptr<http::Client> fallback = http::DefaultClient();
@@ -54,11 +85,12 @@ http::Client& Client::httpClient() const {
 }
 
 Error Client::doRequest(const Context& ctx, const std::string& method, const std::string& path,
-                        http::Reader* body, std::int64_t length, const BodySink& reply) {
+                        http::Reader* body, std::int64_t length, const BodySink& reply, std::int64_t replyCap) {
   http::Request req;
   req.method = method;
   req.url = url(path);
   if (Error err = http::checkRequest(method, req.url)) return err;
+  if (Error err = checkBase()) return err;
   req.body = body;
   if (body && length >= 0) req.contentLength = length;
   std::string tok, patch;
@@ -78,11 +110,14 @@ Error Client::doRequest(const Context& ctx, const std::string& method, const std
   if (status >= 200 && status <= 299) {
     if (!reply) return {};
     std::string text;
-    if (Error err = http::readAll(*resp, text)) return err;
+    if (Error err = http::readAll(*resp, text, replyCap)) return Errorf("patcher %s %s: %w", method, path, err);
     return reply(text);
   }
   std::string text = http::readCapped(*resp, 2048);
-  return Errorf("patcher %s %s: %s %s", method, path, resp->statusText(), trimSpace(text));
+  std::string refusal = format("patcher %s %s: %s %s", method, path, resp->statusText(), trimSpace(text));
+  // The refusal of access is known by its status alone, never by words in a text.
+  if (status == 403) return Error::Wrap(std::move(refusal), ErrNoAccess);
+  return Error::New(std::move(refusal));
 }
 
 Error Client::jsonRequest(const Context& ctx, const std::string& method, const std::string& path,
@@ -93,8 +128,9 @@ Error Client::jsonRequest(const Context& ctx, const std::string& method, const s
 
 Error Client::Channel(const Context& ctx, const std::string& name, patcher::Channel& out) {
   out = patcher::Channel{};
-  return doRequest(ctx, "GET", "/v1/channels/" + name, nullptr, -1,
-                   [&](std::string_view body) { return decodeReply(body, out); });
+  return doRequest(
+      ctx, "GET", "/v1/channels/" + name, nullptr, -1, [&](std::string_view body) { return decodeReply(body, out); },
+      kSmallReplyCap);
 }
 
 Error Client::Manifest(const Context& ctx, const std::string& version, patcher::Manifest& out) {
@@ -104,16 +140,32 @@ Error Client::Manifest(const Context& ctx, const std::string& version, patcher::
 }
 
 Error Client::Download(const Context& ctx, const std::string& sha, Writer& w, const CountFunc& progress) {
+  return Download(ctx, sha, -1, w, progress);
+}
+
+Error Client::Download(const Context& ctx, const std::string& sha, std::int64_t size, Writer& w,
+                       const CountFunc& progress) {
   http::Request req;
   req.url = url("/v1/blobs/" + sha);
   if (Error err = http::checkRequest(req.method, req.url)) return err;
+  if (Error err = checkBase()) return err;
   std::unique_ptr<http::Response> resp;
   if (Error err = httpClient().send(ctx, req, resp)) return Errorf("download %s: %w", shortName(sha), err);
   if (resp->status() != 200) return Errorf("download %s: %s", shortName(sha), resp->statusText());
+  if (size >= 0) {
+    // A body announced longer than the file is refused before a byte of it is read.
+    const std::string declared = resp->header("Content-Length");
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(declared.c_str(), &end, 10);
+    if (!declared.empty() && end && *end == '\0' && n > std::uint64_t(size))
+      return Errorf("download %s: the server announced %s for a file of %s", shortName(sha),
+                    http::sizeText(std::int64_t(std::min<unsigned long long>(n, INT64_MAX))), http::sizeText(size));
+  }
 
+  SizedReader sized(*resp, size);
   std::optional<countReader> counted;
-  if (progress) counted.emplace(*resp, progress);
-  http::Reader& body = counted ? static_cast<http::Reader&>(*counted) : *resp;
+  if (progress) counted.emplace(sized, progress);
+  http::Reader& body = counted ? static_cast<http::Reader&>(*counted) : sized;
 
   // Each chunk is read straight into the hasher's space, written, then
   // hashed; long blobs are hashed on a second thread while the next chunks
@@ -139,6 +191,7 @@ Error Client::Probe(const Context& ctx, const std::string& sha, std::int64_t n, 
   http::Request req;
   req.url = url("/v1/blobs/" + sha);
   if (Error err = http::checkRequest(req.method, req.url)) return err;
+  if (Error err = checkBase()) return err;
   req.headers.push_back({"Range", format("bytes=0-%d", n - 1)});
   auto start = std::chrono::steady_clock::now();
   std::unique_ptr<http::Response> resp;

@@ -17,6 +17,16 @@
 
 namespace ost::patcher {
 
+// The cause attached to the error of every request the update server refused
+// with status 403 (the error's text stays the server's); recognise it with is().
+extern const Error ErrNoAccess;
+
+// The most a reply body may hold: a channel record is small; a manifest, and
+// the publishing replies that list hashes, leave room for a few hundred
+// thousand files.
+inline constexpr std::int64_t kSmallReplyCap = 1 << 20;
+inline constexpr std::int64_t kLargeReplyCap = std::int64_t(64) << 20;
+
 // Where a sync stands, reported to its callback.
 struct Progress {
   std::string File;  // manifest path being fetched; empty in the final report
@@ -101,9 +111,10 @@ class Client {
   using BodySink = std::function<Error(std::string_view body)>;
 
   // The request primitive (`do`). body may be null; length is -1 when unknown
-  // or when there is no body.
+  // or when there is no body. A reply body longer than `replyCap` is an error.
   Error doRequest(const Context& ctx, const std::string& method, const std::string& path,
-                  http::Reader* body, std::int64_t length, const BodySink& reply);
+                  http::Reader* body, std::int64_t length, const BodySink& reply,
+                  std::int64_t replyCap = kLargeReplyCap);
   // A JSON request (`json`): `body` is the encoded JSON value.
   Error jsonRequest(const Context& ctx, const std::string& method, const std::string& path,
                     const std::string& body, const BodySink& reply);
@@ -111,6 +122,12 @@ class Client {
   Error Channel(const Context& ctx, const std::string& name, patcher::Channel& out);
   Error Manifest(const Context& ctx, const std::string& version, patcher::Manifest& out);
 
+  // Streams the blob into `w`; more than `size` bytes (its size in the
+  // manifest or launcher record) stop it with an error before the extra byte
+  // is written.
+  Error Download(const Context& ctx, const std::string& sha, std::int64_t size, Writer& w,
+                 const CountFunc& progress = nullptr);
+  // The same without a known size: the checksum alone ends a bad blob.
   Error Download(const Context& ctx, const std::string& sha, Writer& w, const CountFunc& progress = nullptr);
   Error Probe(const Context& ctx, const std::string& sha, std::int64_t n, double& bytesPerSecond);
 
@@ -135,6 +152,8 @@ class Client {
               const std::optional<patcher::Manifest>& installed, std::int64_t total,
               const ProgressFunc& progress, const std::vector<File>& planned);
   http::Client& httpClient() const;
+  // Refuses a Base that would send requests in clear text.
+  Error checkBase() const;
 
 
   mutable std::mutex tokenMu_;

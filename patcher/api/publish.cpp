@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "patcher/api/client.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 
 namespace ost::patcher {
@@ -52,6 +53,44 @@ Error walk(const std::string& root, const std::string& rel, std::vector<File>& o
   }
   return {};
 }
+
+// Streams a file of the build as it was scanned. A file that grew, shrank or
+// changed since is an error before its last bytes go out, so the server never
+// stores what the manifest does not describe.
+class ScannedFile : public http::Reader {
+ public:
+  explicit ScannedFile(const File& f) : f_(f) {}
+  Error open(const std::string& path) { return file_.open(path); }
+  // How the file changed, when it did.
+  const Error& changed() const { return changed_; }
+
+  http::ReadResult read(char* buf, size_t n) override {
+    http::ReadResult rr = file_.read(buf, n);
+    if (rr.err && !is(rr.err, ErrEOF)) return rr;
+    got_ += std::int64_t(rr.n);
+    if (got_ > f_.size) return change(format("it is now longer than its %d bytes", f_.size));
+    if (rr.err && got_ < f_.size) return change(format("it now ends after %d of its %d bytes", got_, f_.size));
+    hash_.update(buf, rr.n);
+    if (got_ == f_.size && !hashed_) {
+      hashed_ = true;
+      if (hash_.hexDigest() != f_.sha256) return change("its content differs");
+    }
+    return rr;
+  }
+
+ private:
+  http::ReadResult change(const std::string& how) {
+    changed_ = Error::New("the file changed after it was scanned: " + how);
+    return {0, changed_};
+  }
+
+  const File& f_;
+  FileReader file_;
+  Sha256 hash_;
+  std::int64_t got_ = 0;
+  bool hashed_ = false;
+  Error changed_;
+};
 
 }  // namespace
 
@@ -165,9 +204,13 @@ Error Client::Publish(const Context& ctx, const std::string& folder, const std::
     if (it == firstFile.end())
       return Errorf("the patcher asked for blob %s, which is not part of build %s", name, version);
     const File& f = *it->second;
-    FileReader reader;
+    ScannedFile reader(f);
     if (Error err = reader.open(diskPath(folder, f.path))) return err;
-    if (Error err = PutBlob(ctx, name, reader, f.size)) return Errorf("upload %s: %w", f.path, err);
+    if (Error err = PutBlob(ctx, name, reader, f.size)) {
+      // A changed file is the publisher's to fix, whatever the transfer made of it.
+      if (reader.changed()) return Errorf("upload %s: %w", f.path, reader.changed());
+      return Errorf("upload %s: %w", f.path, err);
+    }
     sentBytes += f.size;
   }
   if (Error err = PutManifest(ctx, m)) return err;

@@ -381,7 +381,7 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
         progress(p);
       };
     }
-    Error err = Download(ctx, f.sha256, writer, counter);
+    Error err = Download(ctx, f.sha256, f.size, writer, counter);
     if (!err && f.path == m.exe) {
       struct stat st {};
       if (::fstat(out.fd(), &st) == 0) ::fchmod(out.fd(), withExecute(st.st_mode));

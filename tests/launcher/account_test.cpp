@@ -2,7 +2,12 @@
 // with every operation against small HTTPS servers on 127.0.0.1.
 #include "launcher/account.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <mutex>
@@ -50,6 +55,15 @@ TEST(AccountsURL, Sections) {
   for (const Case& c : cases) EXPECT_EQ(accountsURL(c.text), c.want) << c.name;
 }
 
+// `n` copies of a text.
+std::string times(size_t n, std::string_view piece) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += piece;
+  return out;
+}
+
+const std::string kEllipsis = "\u2026";
+
 TEST(Friendly, Sentences) {
   struct Case {
     std::string code, reason, want;
@@ -77,6 +91,10 @@ TEST(Friendly, Sentences) {
       {"AUTH_ERROR_AUTH_ERROR_X", "", "auth error x"},
       {"auth_error_expired", "", "auth error expired"},
       {"AUTH_ERROR_BANNED_", "cheating", "banned "},
+      // What the service writes is cut to a line, never inside a character.
+      {"AUTH_ERROR_BANNED", times(300, "\u00fc"), "This account is banned: " + times(200, "\u00fc") + kEllipsis},
+      {"AUTH_ERROR_BANNED", "one\ntwo", "This account is banned: one two"},
+      {"AUTH_ERROR_" + times(150, "AB_"), "", times(66, "ab ") + "ab" + kEllipsis},
   };
   for (const Case& c : cases) EXPECT_EQ(friendly(c.code, c.reason), c.want) << c.code << " / " << c.reason;
 }
@@ -200,6 +218,12 @@ TEST(Call, Replies) {
       {"an empty JSON body", 200, "application/json", "", "unexpected end of JSON input", ""},
       {"a JSON value of the wrong type", 200, "application/json", R"({"error":7})",
        "json: cannot unmarshal number into field authReply.error of type string", ""},
+      {"a long page is cut to a line", 502, "text/html", "<html>\n" + std::string(500000, 'x') + "\n</html>",
+       "the account service answered 502 Bad Gateway: <html> " + std::string(200 - 24, 'x') + kEllipsis, ""},
+      {"cut between characters", 503, "text/plain", times(300, "\u00e9"),
+       "the account service answered 503 Service Unavailable: " + times(200 - 25, "\u00e9") + kEllipsis, ""},
+      {"neither a session nor an error code", 200, "application/json", R"({"username":"u"})",
+       "the account service answered with neither a session nor an error code", ""},
   };
   for (const Case& c : cases) {
     rec.answer(c.status, c.type, c.body);
@@ -237,7 +261,7 @@ TEST(Call, AtMostOneMebibyteIsRead) {
       EXPECT_EQ(r.Error, "E");
     } else {
       ASSERT_TRUE(err) << size;
-      EXPECT_EQ(err.text(), "unexpected EOF") << size;
+      EXPECT_EQ(err.text(), "the account service sent a reply larger than 1 MiB") << size;
     }
   }
 }
@@ -345,10 +369,22 @@ TEST(Replies, EveryKeyIsReadWithoutRegardToCase) {
   rec.answer(200, "application/json", R"({"error":"X","sign_in_providers":["google","steam"]})");
   EXPECT_EQ(acc.providers(Context::Background()), (std::vector<std::string>{"google", "steam"}));
   rec.answer(200, "application/json", R"({"username":"only"})");
-  ASSERT_FALSE(acc.login(Context::Background(), "n", "p", false, a));
+  ASSERT_FALSE(acc.resendCode(Context::Background(), "n", a));
   EXPECT_EQ(a.Username, "only");
   EXPECT_EQ(a.SessionToken, "") << "the record starts empty on every request";
   EXPECT_FALSE(a.EmailNeeded);
+
+  // The texts only shown to the player are cut to a line; names and tokens stay whole.
+  const std::string longText = std::string(300, 'w');
+  rec.answer(200, "application/json",
+             R"({"error":"AUTH_ERROR_CHOICE_NEEDED","identity_name":")" + longText + R"(","email_hint":")" +
+                 longText + R"(","suggested_username":")" + longText + R"(","username":")" + longText + R"("})");
+  ASSERT_FALSE(acc.login(Context::Background(), "n", "p", false, a));
+  const std::string line = std::string(200, 'w') + kEllipsis;
+  EXPECT_EQ(a.IdentityName, line);
+  EXPECT_EQ(a.EmailHint, line);
+  EXPECT_EQ(a.SuggestedUsername, line);
+  EXPECT_EQ(a.Username, longText);
 }
 
 TEST(LaunchCode, Results) {
@@ -361,8 +397,8 @@ TEST(LaunchCode, Results) {
   };
   const Case cases[] = {
       {R"({"error":"","code":"c-1"})", "c-1", std::nullopt},
-      {R"({"error":"","code":""})", "", ""},
-      {R"({})", "", ""},
+      {R"({"error":"","code":""})", "", "the account service answered with neither a launch code nor an error code"},
+      {R"({})", "", "the account service answered with neither a launch code nor an error code"},
       {R"({"error":"AUTH_ERROR_BANNED","ban_reason":"cheating","code":"c-2"})", "", "This account is banned."},
       {R"({"error":"AUTH_ERROR_EXPIRED"})", "", "Please sign in again."},
   };
@@ -381,6 +417,70 @@ TEST(LaunchCode, Results) {
   Error err = acc.launchCode(Context::Background(), "s", code);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "the account service answered 502 Bad Gateway: down");
+}
+
+TEST(Replies, ASignInIsASessionOrAnErrorCode) {
+  Recorder rec;
+  accounts acc(rec.base(), trustingClient());
+  const auto ctx = Context::Background();
+  const std::string neither = "the account service answered with neither a session nor an error code";
+  std::vector<std::pair<const char*, std::function<Error(authReply&)>>> signIns = {
+      {"login", [&](authReply& a) { return acc.login(ctx, "n", "p", true, a); }},
+      {"resume", [&](authReply& a) { return acc.resume(ctx, "rt", a); }},
+      {"verifyEmail", [&](authReply& a) { return acc.verifyEmail(ctx, "n", "123456", a); }},
+      {"oauthPoll", [&](authReply& a) { return acc.oauthPoll(ctx, "pt", a); }},
+      {"oauthPollOnce", [&](authReply& a) { return acc.oauthPollOnce(ctx, "pt", a); }},
+      {"oauthFinish", [&](authReply& a) { return acc.oauthFinish(ctx, "pt", true, "n", "p", "e", a); }},
+  };
+  struct Case {
+    std::string reply, error;
+  } cases[] = {
+      {R"({"session_token":"s"})", ""},
+      {R"({"error":"AUTH_ERROR_PENDING"})", ""},
+      {R"({})", neither},
+      {R"({"error":"","session_token":"","username":"u","remember_token":"r"})", neither},
+  };
+  for (const auto& [name, run] : signIns) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + c.reply);
+      rec.answer(200, "application/json", c.reply);
+      authReply a;
+      EXPECT_EQ(run(a).text(), c.error.empty() ? "<nil>" : c.error);
+    }
+  }
+  // The start of an external sign-in needs its page or a code.
+  rec.answer(200, "application/json", R"({"poll_token":"t"})");
+  oauthBeginReply ob;
+  EXPECT_EQ(acc.oauthBegin(ctx, "google", ob).text(),
+            "the account service answered with neither a sign-in page nor an error code");
+  // The others have no session to give.
+  rec.answer(200, "application/json", "{}");
+  authReply a;
+  EXPECT_FALSE(acc.logout(ctx, "s", a));
+  EXPECT_FALSE(acc.resendCode(ctx, "n", a));
+}
+
+TEST(Call, OnlyOverHTTPS) {
+  // A plain listener that counts whoever connects.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  accounts acc(base, trustingClient());
+  authReply r;
+  EXPECT_EQ(acc.login(Context::Background(), "n", "password", true, r).text(),
+            "the account service address must start with https://: " + base);
+  EXPECT_TRUE(acc.providers(Context::Background()).empty());
+  // Nobody knocked.
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
+  ::close(fd);
 }
 
 TEST(Providers, FailuresGiveAnEmptyList) {

@@ -678,7 +678,7 @@ TEST_F(LauncherEnv, ExternalSignInResults) {
       {R"({"error":"AUTH_ERROR_VERIFY_EMAIL","username":"Ann"})", R"({"status":"code","username":"Ann"})"},
       {R"({"error":"AUTH_ERROR_BANNED","ban_reason":"cheating"})",
        R"({"status":"error","message":"This account is banned: cheating"})"},
-      {R"({})", R"({"status":"error"})"},
+      {R"({})", R"({"status":"error","message":"the account service answered with neither a session nor an error code"})"},
   };
   for (const Case& c : cases) {
     fake.reply("/v1/oauth/poll", c.reply);
@@ -715,7 +715,8 @@ TEST_F(LauncherEnv, LinkThroughASecondProvider) {
   EXPECT_EQ(bodyOf(fake.seen("/v1/oauth/poll").back()).count("remember"), 0u);
 
   fake.reply("/v1/oauth/poll", R"({})");
-  EXPECT_EQ(encode(app->OAuthLinkPoll("A", "B", "steam")), R"({"status":"error"})");
+  EXPECT_EQ(encode(app->OAuthLinkPoll("A", "B", "steam")),
+            R"({"status":"error","message":"the account service answered with neither a session nor an error code"})");
 
   // The finish reuses the proving session: nothing is logged out.
   fake.reply("/v1/oauth/poll", R"({"session_token":"PROVE","username":"Ann"})");

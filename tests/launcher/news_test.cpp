@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "launcher/app.h"
@@ -173,7 +175,7 @@ TEST_F(NewsTest, ReadsAtMostOneMebibyte) {
   for (size_t size : {kNewsMaxBody + 1, 3 * kNewsMaxBody}) {
     SCOPED_TRACE(size);
     answer(200, replyOfSize(size));
-    expectFailure(news(), site.base(), kNotReadable);
+    expectFailure(news(), site.base(), "Patch notes are larger than 1 MiB.");
   }
 }
 
@@ -231,6 +233,28 @@ TEST_F(NewsTest, GivesUpOnAWebsiteThatDoesNotAnswer) {
   // With the full deadline, the shell's context still ends the wait.
   app->startup(&shell, Context::Background().WithTimeout(std::chrono::milliseconds(300)));
   within([&] { expectFailure(news(), silent.base(), kNotReachable); });
+}
+
+TEST_F(NewsTest, OnlyAnHTTPSWebsiteIsAskedOrOpened) {
+  // A plain http server where the https one stands would answer the feed.
+  httplib::Server plain;
+  std::atomic<int> hits{0};
+  plain.Get(".*", [&](const httplib::Request&, httplib::Response& r) {
+    hits++;
+    r.set_content(R"({"notes":[]})", "application/json");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { plain.listen_after_bind(); });
+  while (!plain.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  set("OSTREVAN_WEBSITE_URL", base);
+
+  expectFailure(news(), base, "The website address must start with https://: " + base);
+  app->OpenWebsite("/terms");
+  plain.stop();
+  serving.join();
+  EXPECT_EQ(hits.load(), 0);
+  EXPECT_TRUE(shell.urls().empty());
 }
 
 TEST_F(NewsTest, TheEnvironmentNamesTheWebsite) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <mutex>
@@ -129,6 +130,7 @@ TEST(Request, StatusAndErrorRules) {
                                    std::string(1000, 'x') + std::string(2048 - 1000 - 3, 'y'));
   EXPECT_EQ(get("empty503").text(), "patcher GET /v1/channels/empty503: 503 Service Unavailable ");
   EXPECT_EQ(get("forbidden").text(), "patcher GET /v1/channels/forbidden: 403 Forbidden no access to this channel");
+  EXPECT_TRUE(is(get("forbidden"), ErrNoAccess));
   Error bad = get("notjson");
   EXPECT_TRUE(bad);
   EXPECT_FALSE(is(bad, ErrNotFound));
@@ -160,6 +162,111 @@ TEST(Request, TransportFailuresAreWrapped) {
   err = badMethod.doRequest(Context::Background(), "BAD METHOD", "/x", nullptr, -1, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "net/http: invalid method \"BAD METHOD\"");
+}
+
+TEST(Request, NoAccessIsTheStatus403Alone) {
+  TestServer srv;
+  srv.http().Get("/v1/channels/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    if (name == "refused") {
+      res.status = 403;
+    } else if (name == "busy") {
+      res.status = 500;
+      res.set_content("request id 84031", "text/plain");
+    } else if (name == "upstream") {
+      res.status = 502;
+      res.set_content("no answer from 127.0.0.1 port 4030", "text/plain");
+    } else {
+      res.status = 404;
+    }
+  });
+  srv.start();
+  // A port where nothing listens whose number holds "403".
+  std::string refusedBase = "https://127.0.0.1:40300";
+
+  struct Case {
+    std::string base, channel;
+    bool noAccess;
+    std::string inText;
+  } cases[] = {
+      {srv.base(), "refused", true, "403 Forbidden"},
+      {srv.base(), "busy", false, "500 Internal Server Error request id 84031"},
+      {srv.base(), "upstream", false, "502 Bad Gateway no answer from 127.0.0.1 port 4030"},
+      {srv.base(), "gone", false, "not found on the patcher"},
+      {refusedBase, "live", false, "127.0.0.1:40300"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.channel);
+    Client client(c.base, trustingClient());
+    patcher::Channel ch;
+    Error err = client.Channel(Context::Background(), c.channel, ch);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(is(err, ErrNoAccess), c.noAccess);
+    EXPECT_NE(err.text().find(c.inText), std::string::npos) << err.text();
+  }
+}
+
+TEST(Request, AddressMustBeHTTPS) {
+  struct Sink : Writer {
+    Error write(const char*, size_t) override { return {}; }
+  } sink;
+  for (std::string base : {"http://127.0.0.1:1", "ftp://127.0.0.1:1", "127.0.0.1:1"}) {
+    SCOPED_TRACE(base);
+    Client c(base, trustingClient());
+    const std::string want = "the update server address must start with https://: " + base;
+    patcher::Channel ch;
+    EXPECT_EQ(c.Channel(Context::Background(), "live", ch).text(), want);
+    EXPECT_EQ(c.Download(Context::Background(), std::string(64, 'a'), 1, sink).text(), want);
+    double speed = 0;
+    EXPECT_EQ(c.Probe(Context::Background(), std::string(64, 'a'), 1, speed).text(), want);
+  }
+}
+
+// A JSON object of exactly `size` bytes (at least 14) with a "version" key.
+std::string recordOfSize(size_t size) {
+  const std::string head = R"({"version":"7","pad":")", tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+}
+
+TEST(Request, RepliesHaveACap) {
+  TestServer srv;
+  std::mutex mu;
+  std::string reply;
+  auto answer = [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard l(mu);
+    res.set_content(reply, "application/json");
+  };
+  srv.http().Get("/v1/channels/live", answer);
+  srv.http().Get("/v1/manifests/1", answer);
+  srv.start();
+  Client c(srv.base(), trustingClient());
+  struct Case {
+    bool manifest;
+    size_t size;
+    std::string error;  // "" when the reply is read
+  } cases[] = {
+      {false, size_t(kSmallReplyCap), ""},
+      {false, size_t(kSmallReplyCap) + 1, "patcher GET /v1/channels/live: the reply is larger than 1 MiB"},
+      {true, size_t(kSmallReplyCap) + 1, ""},
+      {true, size_t(kLargeReplyCap), ""},
+      {true, size_t(kLargeReplyCap) + 1, "patcher GET /v1/manifests/1: the reply is larger than 64 MiB"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(std::string(cs.manifest ? "manifest " : "channel ") + std::to_string(cs.size));
+    {
+      std::lock_guard l(mu);
+      reply = recordOfSize(cs.size);
+    }
+    patcher::Channel ch;
+    patcher::Manifest m;
+    Error err = cs.manifest ? c.Manifest(Context::Background(), "1", m) : c.Channel(Context::Background(), "live", ch);
+    EXPECT_EQ(err.text(), cs.error.empty() ? "<nil>" : cs.error);
+    if (!cs.error.empty()) {
+      EXPECT_TRUE(is(err, http::ErrTooLarge));
+    } else {
+      EXPECT_EQ(cs.manifest ? m.version : ch.version, "7");
+    }
+  }
 }
 
 // A server whose handler holds the reply until the test lets it go.
@@ -356,6 +463,73 @@ TEST(Download, StatusAndEmptyBlob) {
   bs.blobs[upperName] = "case";
   err = c.Download(Context::Background(), upperName, w);
   EXPECT_NE(err.text().find("arrived damaged"), std::string::npos) << err.text();
+}
+
+TEST(Download, NeverMoreThanTheFilesSize) {
+  const std::string content = pattern(100000, 9);
+  const std::string name = sha256Hex(content);
+  const std::int64_t size = std::int64_t(content.size());
+  // How the blob is sent: its bytes (or others), with or without a length.
+  std::mutex mu;
+  std::string sent;
+  std::optional<size_t> declared;
+  TestServer srv;
+  srv.http().Get("/v1/blobs/(.*)", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard l(mu);
+    std::string body = sent;
+    if (declared) {
+      size_t n = *declared;
+      res.set_content_provider(n, "application/octet-stream", [body, n](size_t off, size_t len, httplib::DataSink& sink) {
+        // Whatever was asked for, from the repeated body.
+        std::string piece;
+        for (size_t i = off; i < std::min(n, off + len) && piece.size() < 65536; i++)
+          piece += body[i % body.size()];
+        sink.write(piece.data(), piece.size());
+        return true;
+      });
+    } else {
+      res.set_chunked_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
+        sink.write(body.data(), body.size());
+        sink.done();
+        return true;
+      });
+    }
+  });
+  srv.start();
+  Client c(srv.base(), trustingClient());
+  const std::string prefix = "download " + name.substr(0, 12) + ": ";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<size_t> declared;
+    std::string error;  // after the prefix; "" for success
+    size_t written;     // bytes the writer got
+  } cases[] = {
+      {"exactly the file", content, std::nullopt, "", content.size()},
+      {"one byte more, no length", content + "x", std::nullopt, "the server sent more than the file's 100000 bytes",
+       content.size()},
+      {"far more, no length", content + std::string(1 << 20, 'y'), std::nullopt,
+       "the server sent more than the file's 100000 bytes", content.size()},
+      {"one byte more announced", content + "x", content.size() + 1,
+       "the server announced 100001 bytes for a file of 100000 bytes", 0},
+      {"300 MiB announced", content, size_t(300) << 20, "the server announced 300 MiB for a file of 100000 bytes",
+       0},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    {
+      std::lock_guard l(mu);
+      sent = cs.body;
+      declared = cs.declared;
+    }
+    StringWriter w;
+    std::int64_t counted = 0;
+    Error err = c.Download(Context::Background(), name, size, w, [&](std::int64_t n) { counted += n; });
+    EXPECT_EQ(err.text(), cs.error.empty() ? "<nil>" : prefix + cs.error);
+    EXPECT_EQ(w.data.size(), cs.written);
+    EXPECT_EQ(w.data, content.substr(0, cs.written));
+    EXPECT_EQ(counted, std::int64_t(cs.written));
+  }
 }
 
 TEST(Download, BodyCutShortIsAnError) {
@@ -647,8 +821,10 @@ struct AdminServer {
   std::vector<std::string> bodies;  // manifest and channel bodies as sent
   int requests = 0;
   int uploadStatus = 0;  // when set, uploads fail with it
+  std::function<void()> beforeMissing;  // runs between the scan and the uploads
   AdminServer() {
     srv.http().Post("/v1/admin/missing", [this](const httplib::Request& req, httplib::Response& res) {
+      if (beforeMissing) beforeMissing();
       std::lock_guard l(mu);
       requests++;
       auto j = nlohmann::json::parse(req.body);
@@ -729,6 +905,35 @@ TEST(Publish, SendsOnlyWhatIsMissing) {
   ASSERT_FALSE(c.SetChannel(Context::Background(), ch));
   EXPECT_EQ(as.bodies.back().find("launcher"), std::string::npos);
   EXPECT_NE(as.bodies.back().find(R"("version":"v1")"), std::string::npos);
+}
+
+TEST(Publish, AFileChangedAfterTheScanIsNamedAndNeverStored) {
+  struct Case {
+    const char* name;
+    std::string after;  // the file's content once scanned
+    std::string error;
+  } cases[] = {
+      {"grew", std::string(100000, 'a') + "more", "it is now longer than its 100000 bytes"},
+      {"shrank", std::string(60000, 'a'), "it now ends after 60000 of its 100000 bytes"},
+      {"emptied", "", "it now ends after 0 of its 100000 bytes"},
+      {"other content, same size", std::string(99999, 'a') + "b", "its content differs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminServer as;
+    Client client(as.srv.base(), trustingClient());
+    TempDir d;
+    files::mkdirAll(d.path() + "/data");
+    const std::string file = d.path() + "/data/level.pak";
+    files::writeFile(file, std::string(100000, 'a'));
+    as.beforeMissing = [&] { files::writeFile(file, c.after); };
+    Manifest m;
+    Error err = client.Publish(Context::Background(), d.path(), "v1", "data/level.pak", nullptr, m);
+    EXPECT_EQ(err.text(), "upload data/level.pak: the file changed after it was scanned: " + std::string(c.error));
+    std::lock_guard l(as.mu);
+    EXPECT_TRUE(as.uploaded.empty());
+    EXPECT_TRUE(as.bodies.empty()) << "no manifest without its blobs";
+  }
 }
 
 TEST(Publish, FailedUploadIsNamed) {

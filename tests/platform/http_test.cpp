@@ -147,6 +147,10 @@ TEST(HTTPClient, RefusesRequestsItCannotSend) {
       {"GET", "", {}, R"(Get "": unsupported protocol scheme "")"},
       {"GET", "/v1/channels/live", {}, R"(Get "/v1/channels/live": unsupported protocol scheme "")"},
       {"PUT", "ftp://127.0.0.1/x", {}, R"(Put "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {"POST", "http://127.0.0.1:1/x", {},
+       R"(Post "http://127.0.0.1:1/x": plain http refused: the address must start with https://)"},
+      {"GET", "HTTP://127.0.0.1:1/x", {},
+       R"(Get "HTTP://127.0.0.1:1/x": plain http refused: the address must start with https://)"},
       {"GE T", "https://127.0.0.1:1/x", {}, R"(net/http: invalid method "GE T")"},
       {"GET", "https://127.0.0.1:1/x", {{"X-A", "1\r\nX-B: 2"}},
        R"(Get "https://127.0.0.1:1/x": net/http: invalid header field value for "X-A")"},
@@ -257,6 +261,55 @@ TEST(HTTPClient, StreamsAPutBodyWithItsDeclaredLength) {
   EXPECT_TRUE(gotBody == pattern(size)) << "body of " << gotBody.size() << " bytes differs";
 }
 
+TEST(HTTPClient, SendsExactlyTheDeclaredLength) {
+  // What each connection received after its request head, once the client let go.
+  std::mutex mu;
+  std::vector<std::string> received;
+  RawServer server([&](RawConn& c) {
+    // The head may never come: the client can stop before it sends a byte.
+    c.readHead();
+    std::string rest;
+    for (std::string b; !(b = c.read(1)).empty();) rest += b;
+    std::lock_guard lock(mu);
+    received.push_back(rest);
+  });
+  struct Case {
+    const char* name;
+    std::string body;
+    std::int64_t declared;
+    std::string error;
+  } cases[] = {
+      {"longer than declared", "abcdef", 3, "the request body is longer than its declared 3 bytes"},
+      {"one byte longer", "abcd", 3, "the request body is longer than its declared 3 bytes"},
+      {"shorter than declared", "ab", 3, "the request body ended after 2 of its declared 3 bytes"},
+      {"empty but declared", "", 5, "the request body ended after 0 of its declared 5 bytes"},
+  };
+  auto client = trustingClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req = get(server.base() + "/up");
+    req.method = "PUT";
+    ost::http::BytesReader body(c.body);
+    req.body = &body;
+    req.contentLength = c.declared;
+    std::unique_ptr<Response> resp;
+    Error err = client->send(Context::Background(), req, resp);
+    EXPECT_EQ(err.text(), "Put \"" + server.base() + "/up\": " + c.error);
+  }
+  // The server's side of every connection ends once the client let go.
+  auto ended = [&] {
+    std::lock_guard lock(mu);
+    return received.size();
+  };
+  for (int i = 0; i < 500 && ended() < std::size(cases); i++) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(received.size(), std::size(cases));
+  for (const std::string& r : received) {
+    // Never all of a body that was not the declared one, and never bytes past it.
+    EXPECT_LT(r.size(), 3u) << r;
+  }
+}
+
 TEST(HTTPClient, RangeAndStatusTextPassThrough) {
   TestServer server;
   server.http().Get("/digits", [](const httplib::Request&, httplib::Response& r) {
@@ -361,6 +414,61 @@ TEST(HTTPClient, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
     if (!c.at.empty()) {
       EXPECT_EQ(f.resp->url(), (contains(c.path, "away") ? other.base() : origin.base()) + "/echo");
     }
+  }
+}
+
+TEST(HTTPClient, RedirectsNeverTakeTheBodyToAnotherOrigin) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "METHOD body" of every request the other origin got
+  TestServer other;
+  auto record = [&](const httplib::Request& req, httplib::Response& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + req.body);
+    r.set_content("took it", "text/plain");
+  };
+  other.http().Get("/x", record);
+  other.http().Post("/x", record);
+  other.start();
+  TestServer origin;
+  origin.http().Post(R"(/(\d+))", [&](const httplib::Request& req, httplib::Response& r) {
+    r.status = std::stoi(req.matches[1]);
+    r.set_header("Location", other.base() + "/x");
+  });
+  origin.start();
+
+  struct Case {
+    int status;
+    bool refused;
+    std::string arrived;  // what the other origin got, "" for nothing
+  } cases[] = {
+      {307, true, ""},
+      {308, true, ""},
+      // These turn the request into a GET without the body.
+      {303, false, "GET "},
+      {302, false, "GET "},
+  };
+  auto client = trustingClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    Request req = get(origin.base() + "/" + std::to_string(c.status));
+    req.method = "POST";
+    req.bodyReplayable = true;
+    req.bodyBytes = R"({"password":"secret"})";
+    req.contentLength = std::int64_t(req.bodyBytes.size());
+    Fetched f = fetch(*client, req);
+    if (c.refused) {
+      EXPECT_EQ(f.err.text(), "Post \"" + other.base() + "/x\": a " + std::to_string(c.status) +
+                                  " redirect to another origin refused: the request body is not sent there");
+    } else {
+      ASSERT_FALSE(f.err) << f.err.text();
+      EXPECT_EQ(f.body, "took it");
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, c.arrived.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.arrived});
   }
 }
 
@@ -532,6 +640,104 @@ TEST(HTTPClient, ReadsEveryBodyFraming) {
     Fetched f = fetch(*client, get(server.base() + "/x"));
     ASSERT_FALSE(f.err) << f.err.text();
     EXPECT_TRUE(f.body == body) << "got " << f.body.size() << " bytes";
+  }
+}
+
+TEST(HTTPClient, AStallEndsTheTransferASlowOneDoesNot) {
+  using namespace std::chrono;
+  const auto stall = 300ms;
+  const std::string stalled = "the transfer stalled: no byte moved for 300ms";
+  const std::string letters = "abcdefghijkl";
+  // More than the client buffers while its caller is not reading.
+  const std::string large = pattern(1 << 20);
+  auto headFor = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  };
+  std::atomic<bool> done{false};
+  struct Case {
+    const char* name;
+    std::function<void(RawConn&)> serve;
+    size_t upload;                // request body bytes (PUT); 0 for a GET
+    milliseconds uploadPause{0};  // before each byte of the upload
+    milliseconds readerPause{0};  // the caller's own pause between the headers and the body
+    std::string error;            // "" when the transfer must succeed
+    std::string body;             // what then arrives
+  } cases[] = {
+      {"stalls in the body",
+       [&](RawConn& c) {
+         c.readHead();
+         c.write(headFor(letters) + "abc");
+         c.waitClosed();
+       },
+       0, 0ms, 0ms, stalled, ""},
+      {"stalls before the first body byte",
+       [&](RawConn& c) {
+         c.readHead();
+         c.write(headFor(letters));
+         c.waitClosed();
+       },
+       0, 0ms, 0ms, stalled, ""},
+      {"reads no byte of a large upload",
+       [&](RawConn& c) {
+         c.readHead();
+         // Waits without reading, so that the request body piles up unread.
+         while (!done) std::this_thread::sleep_for(10ms);
+       },
+       64u << 20, 0ms, 0ms, stalled, ""},
+      {"a slow body, one byte at a time",
+       [&](RawConn& c) {
+         c.readHead();
+         c.write(headFor(letters));
+         for (char ch : letters) {
+           std::this_thread::sleep_for(stall / 3);
+           if (!c.write(std::string(1, ch))) return;
+         }
+       },
+       0, 0ms, 0ms, "", letters},
+      {"a slow upload, one byte at a time",
+       [&](RawConn& c) {
+         c.readHead();
+         c.read(8);
+         c.write(headFor(letters) + letters);
+       },
+       8, stall / 3, 0ms, "", letters},
+      {"the caller waits longer than the stall before it reads",
+       [&](RawConn& c) {
+         c.readHead();
+         c.write(headFor(large));
+         std::this_thread::sleep_for(stall / 6);
+         c.write(large);
+         c.waitClosed();
+       },
+       0, 0ms, 3 * stall, "", large},
+  };
+  auto client = trustingClient({.stallTimeout = stall});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    done = false;
+    RawServer server(c.serve);
+    Request req = get(server.base() + "/x");
+    PatternReader upload(c.upload, c.uploadPause > 0ms ? 1 : 1 << 20, c.uploadPause);
+    if (c.upload) {
+      req.method = "PUT";
+      req.body = &upload;
+      req.contentLength = std::int64_t(c.upload);
+    }
+    std::unique_ptr<Response> resp;
+    Error err = client->send(Context::Background(), req, resp);
+    std::string body;
+    if (!err) {
+      std::this_thread::sleep_for(c.readerPause);
+      err = ost::http::readAll(*resp, body);
+    }
+    done = true;
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_TRUE(body == c.body) << body.size() << " bytes arrived";
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(contains(err.text(), c.error)) << err.text();
+    }
   }
 }
 
