@@ -62,7 +62,6 @@ Error openAdminFolder(const std::string& path, bool create, bool own, files::Fol
   return {};
 }
 
-
 void App::setElevator(std::shared_ptr<Elevator> e) {
   std::lock_guard lock(stateMu_);
   elevator_ = std::move(e);
