@@ -48,14 +48,6 @@ std::string asideOf(const std::string& path) {
   return path + ".ostrevan-old-" + suffix;
 }
 
-// The names in a folder.
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename());
-  return names;
-}
-
 // Moves what the folder `from` holds into the folder `to`, which this player
 // may write into but not replace (a game folder of a root for every player);
 // false when it cannot, with both folders as they were.
@@ -67,9 +59,13 @@ bool moveEntries(const std::string& from, const std::string& to) {
   if (::mkdirat(dst.fd(), aside.c_str(), 0700) != 0) return false;
   files::Folder old;
   if (dst.sub(aside, false, 0, old)) return false;
-  std::vector<std::string> kept, moved;
+  std::vector<std::string> there, arriving, kept, moved;
+  if (dst.list(there) || src.list(arriving)) {
+    ::unlinkat(dst.fd(), aside.c_str(), AT_REMOVEDIR);
+    return false;
+  }
   bool ok = true;
-  for (const std::string& name : namesIn(to)) {
+  for (const std::string& name : there) {
     if (name == aside) continue;
     if (::renameat(dst.fd(), name.c_str(), old.fd(), name.c_str()) != 0) {
       ok = false;
@@ -77,7 +73,7 @@ bool moveEntries(const std::string& from, const std::string& to) {
     }
     kept.push_back(name);
   }
-  for (const std::string& name : ok ? namesIn(from) : std::vector<std::string>{}) {
+  for (const std::string& name : ok ? arriving : std::vector<std::string>{}) {
     if (::renameat(src.fd(), name.c_str(), dst.fd(), name.c_str()) != 0) {
       ok = false;
       break;

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -44,6 +45,8 @@ class Folder {
   // links; missing ones are made with `mode` when `create`.
   Error sub(std::string_view rel, bool create, unsigned mode, Folder& out) const;
 
+  // The names in this folder, without "." and "..".
+  Error list(std::vector<std::string>& out) const;
   // lstat of a name in this folder.
   Error stat(const std::string& name, struct stat& st) const;
   // Reads a regular file of this folder, at most `cap` bytes (a larger file is an error).

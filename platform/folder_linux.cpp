@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -143,6 +144,24 @@ Error Folder::sub(std::string_view rel, bool create, unsigned mode, Folder& out)
     cur = std::move(next);
   }
   out = std::move(cur);
+  return {};
+}
+
+Error Folder::list(std::vector<std::string>& out) const {
+  out.clear();
+  // A copy of the descriptor, read from its start: it shares its position with ours.
+  int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (!d) {
+    int e = errno;
+    if (copy >= 0) ::close(copy);
+    return pathError("list", path_, e);
+  }
+  ::rewinddir(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+  }
+  ::closedir(d);
   return {};
 }
 

@@ -118,19 +118,24 @@ Error grantUsers(int fd, const std::string& path) {
 bool inheritsGrant(int fd) { return ::fgetxattr(fd, kDefault, nullptr, 0) > 0; }
 
 Error grantTree(int fd, const std::string& path) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return pathError("open", path, errno);
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    ::close(copy);
-    return pathError("open", path, errno);
+  std::vector<std::string> names;
+  {
+    // Listed through a copy, read from its start: it shares its position with `fd`.
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!d) {
+      if (copy >= 0) ::close(copy);
+      return pathError("open", path, errno);
+    }
+    ::rewinddir(d);
+    while (const dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
   }
-  ::rewinddir(d);  // the copy shares its position with the caller's descriptor
   Error first;
   const uid_t me = ::geteuid();
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names) {
     const std::string where = path + "/" + name;
     int child = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (child < 0) continue;  // a link, or gone meanwhile
@@ -147,7 +152,6 @@ Error grantTree(int fd, const std::string& path) {
     ::close(child);
     if (err && !first) first = err;
   }
-  ::closedir(d);
   return first;
 }
 

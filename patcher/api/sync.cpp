@@ -107,22 +107,12 @@ class Folders {
   }
 
   static void removeLeftovers(const files::Folder& dir) {
-    int copy = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return;
-    DIR* d = ::fdopendir(copy);
-    if (!d) {
-      ::close(copy);
-      return;
-    }
-    ::rewinddir(d);  // the copy shares its position with the folder's descriptor
     const std::string markerTemp = std::string(".") + kMarkerName + ".";
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if ((n.ends_with(".download") || (n.starts_with(markerTemp) && n.ends_with(".tmp"))) && e->d_type != DT_DIR)
-        names.emplace_back(n);
+    std::vector<std::string> all, names;
+    if (dir.list(all)) return;
+    for (const std::string& n : all) {
+      if (n.ends_with(".download") || (n.starts_with(markerTemp) && n.ends_with(".tmp"))) names.push_back(n);
     }
-    ::closedir(d);
     // unlinkat never follows: at most a link planted under such a name goes.
     for (const std::string& n : names) ::unlinkat(dir.fd(), n.c_str(), 0);
   }
@@ -255,18 +245,8 @@ bool removeOldFolder(const files::Folder& dir, const std::string& name, const st
   std::vector<std::pair<std::string, bool>> found;  // below `name`, folders after their content
   std::function<bool(const files::Folder&, const std::string&)> walk = [&](const files::Folder& f,
                                                                            const std::string& rel) {
-    int copy = ::fcntl(f.fd(), F_DUPFD_CLOEXEC, 0);
-    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (!d) {
-      if (copy >= 0) ::close(copy);
-      return false;
-    }
-    ::rewinddir(d);  // the copy shares its position with the folder's descriptor
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
+    if (f.list(names)) return false;
     for (const std::string& n : names) {
       const std::string child = rel + "/" + n;
       struct stat st {};
