@@ -241,7 +241,13 @@ bool onSteam() {
 void cleanOldSelf() {
   std::string self = selfPath();
   if (self.empty()) return;
-  ::unlink((self + ".old").c_str());
+  // A previous build that still runs is the one that started this build:
+  // it waits to see this one stand and needs its file to go back to if it
+  // does not; it removes the file itself when it lets go.
+  const std::string old = self + ".old";
+  int busy = ::open(old.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (busy >= 0) ::close(busy);
+  if (busy >= 0 || errno != ETXTBSY) ::unlink(old.c_str());
   // And the download of a self-update that was stopped part-way
   // ("OstrevanLauncher.<random>.new"); unlink never follows a link.
   // A download another copy is writing right now holds its lock and stays.
@@ -484,7 +490,6 @@ View App::State() {
   Context ctx = context().WithTimeout(std::chrono::seconds(15));
   patcher::Channel ch;
   Error err = patcher_->Channel(ctx, settings.Channel, ch);
-  ctx.cancel();
   if (err && err.identical(patcher::ErrNotFound)) {
     v.Error = "Nothing is published for this version yet.";
   } else if (is(err, patcher::ErrNoAccess)) {
@@ -494,13 +499,16 @@ View App::State() {
   } else {
     v.Latest = ch.version;
     v.Ready = v.Installed == v.Latest;
-    if (ch.launcher) {
-      std::string hash;
-      std::int64_t n = 0;
-      std::string self = selfPath();
-      if (!self.empty() && !patcher::HashFile(self, hash, n)) v.SelfNew = hash != ch.launcher->sha256;
+    // The launcher follows the live channel's record whatever the channel:
+    // the update reads that one too.
+    patcher::Launcher published;
+    if (settings.Channel == "live") {
+      if (ch.launcher) v.SelfNew = selfDiffers(*ch.launcher);
+    } else if (!liveLauncher(ctx, published)) {
+      v.SelfNew = selfDiffers(published);
     }
   }
+  ctx.cancel();
   return v;
 }
 

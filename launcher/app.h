@@ -92,6 +92,17 @@ Error writeServerConfig(const std::string& folder, const patcher::Channel& ch);
 // or by names in the launcher's open folder.
 Error swapSelf(const std::string& running, const std::string& fresh);
 Error swapSelf(const files::Folder& dir, const std::string& running, const std::string& fresh);
+// This build's version, as "--version" prints it with the platform.
+inline constexpr const char* kLauncherVersion = "1.0.0";
+// The platform this build runs on: "linux-x86_64", "windows-x86_64", ...
+std::string launcherPlatform();
+// What "--version" prints: "OstrevanLauncher 1.0.0 linux-x86_64".
+std::string versionLine();
+// Whether the file at `path` is a launcher build that can take this one's
+// place: a program of this machine's kind that, run with "--version", names
+// itself and this platform within a few seconds.
+Error checkLauncherBuild(const std::string& path);
+
 // The "--update-self-elevated FILE" step, for a launcher whose folder only
 // administrators may change: swaps in FILE only when its content is the
 // build that the live channel publishes, as this step reads it itself.
@@ -211,12 +222,23 @@ class App {
   // ---- the launcher's own updates ----
   bool SelfUpdateAvailable();
   Error UpdateSelf();
-  // UpdateSelf's download and swap for the launcher file at `self`, without
-  // the restart; tests run it on a copy of the launcher.
-  Error updateSelfFile(const std::string& self);
-  // The download into the player's own folder and the administrator step
-  // that swaps it in, for a launcher the player may not change.
+  // UpdateSelf's download, check and swap for the launcher file at `self`,
+  // without the restart; `swapped` is false when `self` already is the
+  // published build. Tests run it on a copy of the launcher.
+  Error updateSelfFile(const std::string& self, bool& swapped);
+  // The download into the player's own folder, its check, and the
+  // administrator step that swaps it in, for a launcher the player may not change.
   Error updateSelfElevated(const patcher::Launcher& published);
+  // The live channel's launcher record: the one both the check and the update follow.
+  Error liveLauncher(const Context& ctx, patcher::Launcher& out);
+  // Whether the running launcher differs from `published` and is not a build refused in this run.
+  bool selfDiffers(const patcher::Launcher& published);
+  // Remembers a published build that failed its check, so that it is not
+  // downloaded and tried again in this run.
+  Error refuse(const std::string& sha256, Error why);
+  // Starts the swapped-in build at `self` and quits once it stands; puts
+  // the previous build back when it stops at its start.
+  Error restartSwapped(const std::string& self);
 
   // Tests replace the consent prompt.
   void setElevator(std::shared_ptr<Elevator> e);
@@ -287,6 +309,8 @@ class App {
   bool setup_ = false;
   std::shared_ptr<Elevator> elevator_;
   std::vector<std::string> args_;  // the arguments after the program name, for a restart
+  std::string refusedBuild_;       // the SHA-256 of a published launcher that failed its check
+  Error refusedWhy_;
 };
 
 }  // namespace ost::launcher

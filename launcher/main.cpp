@@ -72,6 +72,13 @@ int updateSelfElevatedMode(const Args& args) {
   return 0;
 }
 
+// "--version": names the build and its platform, for the build it replaces
+// to see that it starts; nothing else happens.
+int versionMode(const Args&) {
+  std::printf("%s\n", ost::launcher::versionLine().c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 struct Mode {
   const char* name;
   // How many arguments the mode takes, its own name included.
@@ -89,6 +96,7 @@ const Mode kModes[] = {
     {"--uninstall", 1, kNoLimit, uninstallMode},  // further arguments are ignored
     {"--uninstall-elevated", 2, 2, uninstallElevatedMode},
     {"--update-self-elevated", 2, 2, updateSelfElevatedMode},
+    {"--version", 1, 1, versionMode},
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The launcher replacing itself with the build the update server publishes.
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +36,69 @@ constexpr std::int64_t kLauncherCap = std::int64_t(1) << 30;
 // Whether this process may make files in the folder.
 bool canWrite(const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; }
 
+#if defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+constexpr Elf64_Half kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+constexpr Elf64_Half kMachine = EM_AARCH64;
+#else
+#error "a launcher build needs to know its machine"
+#endif
+
+// Whether a file's first bytes are those of a program for this machine:
+// a 64-bit little-endian ELF executable of this architecture.
+bool nativeProgram(std::string_view head) {
+  Elf64_Ehdr e{};
+  if (head.size() < sizeof e) return false;
+  std::memcpy(&e, head.data(), sizeof e);
+  return std::memcmp(e.e_ident, ELFMAG, SELFMAG) == 0 && e.e_ident[EI_CLASS] == ELFCLASS64 &&
+         e.e_ident[EI_DATA] == ELFDATA2LSB && (e.e_type == ET_EXEC || e.e_type == ET_DYN) && e.e_machine == kMachine;
+}
+
+// How long a new build may take to answer "--version", and how long one
+// started for real must keep running before the old one lets go.
+constexpr auto kVersionLimit = std::chrono::seconds(15);
+constexpr auto kStartGrace = std::chrono::seconds(8);
+
+// The previous build's name beside the running one.
+std::string oldName(const std::string& self) { return self + ".old"; }
+
 }  // namespace
+
+std::string launcherPlatform() { return std::string("linux-") + kArch; }
+
+std::string versionLine() { return format("OstrevanLauncher %s %s", kLauncherVersion, launcherPlatform()); }
+
+Error checkLauncherBuild(const std::string& path) {
+  std::string head;
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return files::pathError("open", path, errno);
+    head.resize(sizeof(Elf64_Ehdr));
+    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    head.resize(n > 0 ? size_t(n) : 0);
+  }
+  if (!nativeProgram(head))
+    return Error::New(format("the published launcher build is not a program for %s", launcherPlatform()));
+  process::Command cmd;
+  cmd.argv = {path, "--version"};
+  std::string out;
+  int code = -1;
+  Error err = process::output(cmd, kVersionLimit, 4096, out, code);
+  if (!err && code != 0) err = Error::New(format("it ended with code %d", code));
+  if (!err) {
+    // "OstrevanLauncher VERSION PLATFORM": any version, this platform.
+    std::string_view line(out);
+    line = line.substr(0, line.find('\n'));
+    const std::string lead = "OstrevanLauncher ", tail = " " + launcherPlatform();
+    if (!(line.size() > lead.size() + tail.size() && line.starts_with(lead) && line.ends_with(tail)))
+      err = Error::New(format("it does not name itself as a launcher for %s", launcherPlatform()));
+  }
+  if (err) return Error::Wrap("the published launcher build does not start here: " + err.text(), err);
+  return {};
+}
 
 Error swapSelf(const std::string& running, const std::string& fresh) {
   files::Folder dir;
@@ -100,6 +164,7 @@ Error updateSelfElevated(const std::string& file) {
   }
   Sha256 hash;
   std::int64_t total = 0;
+  std::string head;  // the first bytes, to know it for a program
   std::string buf(1 << 20, '\0');
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
@@ -114,12 +179,16 @@ Error updateSelfElevated(const std::string& file) {
       err = Error::New(format("%s is larger than any launcher build", file));
       break;
     }
+    if (head.size() < sizeof(Elf64_Ehdr)) head.append(buf.data(), std::min(size_t(n), sizeof(Elf64_Ehdr) - head.size()));
     hash.update(buf.data(), size_t(n));
     if ((err = out.write(buf.data(), size_t(n)))) break;
   }
   ::close(in);
   if (!err && hash.hexDigest() != live.launcher->sha256)
     err = Error::New(format("%s is not the published launcher build", file));
+  // The player's step ran it already; here it is only read, never run as an administrator.
+  if (!err && !nativeProgram(head))
+    err = Error::New(format("the published launcher build is not a program for %s", launcherPlatform()));
   if (!err && ::fchmod(out.fd(), 0755) != 0) err = files::pathError("chmod", dir.pathOf(fresh), errno);
   if (!err && ::fsync(out.fd()) != 0) err = files::pathError("sync", dir.pathOf(fresh), errno);
   // Swapped while still open, so still locked: a launcher starting meanwhile
@@ -130,43 +199,110 @@ Error updateSelfElevated(const std::string& file) {
   return err;
 }
 
-bool App::SelfUpdateAvailable() {
-  if (setup_) return false;
-  Context ctx = context().WithTimeout(std::chrono::seconds(15));
+Error App::liveLauncher(const Context& ctx, patcher::Launcher& out) {
   patcher::Channel live;
   Error err = patcher_->Channel(ctx, "live", live);
-  ctx.cancel();
-  if (err || !live.launcher) return false;
+  if (err || !live.launcher) return Errorf("no launcher published: %v", err);
+  out = *live.launcher;
+  return {};
+}
+
+bool App::selfDiffers(const patcher::Launcher& published) {
+  {
+    std::lock_guard lock(stateMu_);
+    if (!refusedBuild_.empty() && refusedBuild_ == published.sha256) return false;
+  }
   std::string hash;
   std::int64_t n = 0;
   const std::string self = selfPath();
   if (self.empty() || patcher::HashFile(self, hash, n)) return false;
-  return hash != live.launcher->sha256;
+  return hash != published.sha256;
+}
+
+Error App::refuse(const std::string& sha256, Error why) {
+  std::lock_guard lock(stateMu_);
+  refusedBuild_ = sha256;
+  refusedWhy_ = why;
+  return why;
+}
+
+bool App::SelfUpdateAvailable() {
+  if (setup_) return false;
+  Context ctx = context().WithTimeout(std::chrono::seconds(15));
+  patcher::Launcher published;
+  Error err = liveLauncher(ctx, published);
+  ctx.cancel();
+  return !err && selfDiffers(published);
 }
 
 Error App::UpdateSelf() {
   const std::string self = selfPath();
   // Without its own path the download would land wherever this process stands.
   if (self.empty()) return Error::New("the launcher cannot find its own executable");
-  if (Error err = updateSelfFile(self)) return err;
+  bool swapped = false;
+  if (Error err = updateSelfFile(self, swapped)) return err;
+  if (!swapped) return {};  // already the published build: nothing to restart into
+  return restartSwapped(self);
+}
 
+Error App::restartSwapped(const std::string& self) {
   process::Command cmd;
   cmd.argv.push_back(self);
   cmd.argv.insert(cmd.argv.end(), args_.begin(), args_.end());
   process::Child child;
-  if (!process::start(cmd, child)) child.detach();  // a failed start is ignored: the launcher still quits
-  if (Shell* s = shell()) s->quit();
-  return {};
+  Shell* s = shell();
+  Error err = process::start(cmd, child);
+  if (!err) {
+    // The new window takes over at once; this one waits out of sight until
+    // the new build has stood for a moment.
+    if (s) s->hide();
+    bool ended = false;
+    int code = 0;
+    child.waitFor(kStartGrace, ended, code);
+    if (!ended || code == 0) {
+      child.detach();
+      // Its work is done: the previous build goes now rather than at the next start.
+      ::unlink(oldName(self).c_str());
+      if (s) s->quit();
+      return {};
+    }
+    err = Error::New(format("it stopped at its start with code %d", code));
+  }
+  // The new build cannot run here: the previous one takes its name back,
+  // and this launcher goes on.
+  std::string sha;
+  std::int64_t n = 0;
+  patcher::HashFile(self, sha, n);
+  files::Folder dir;
+  Error back = files::Folder::open(dirOf(self), dir);
+  if (!back) back = dir.rename(lastElement(oldName(self)), lastElement(self));
+  if (s) s->show();
+  err = Error::Wrap("the new launcher build does not start: " + err.text(), err);
+  if (back) return Errorf("%v; the previous build could not be put back: %v", err, back);
+  dir.sync();
+  return refuse(sha, err);
 }
 
-Error App::updateSelfFile(const std::string& self) {
+Error App::updateSelfFile(const std::string& self, bool& swapped) {
+  swapped = false;
   Context ctx = context();
-  patcher::Channel live;
-  Error err = patcher_->Channel(ctx, "live", live);
-  if (err || !live.launcher) return Errorf("no launcher published: %v", err);
+  patcher::Launcher published;
+  if (Error err = liveLauncher(ctx, published)) return err;
+  {
+    std::lock_guard lock(stateMu_);
+    if (!refusedBuild_.empty() && refusedBuild_ == published.sha256) return refusedWhy_;
+  }
+  // Never the running build again: the download and restart would change nothing.
+  std::string running;
+  std::int64_t n = 0;
+  if (!patcher::HashFile(self, running, n) && running == published.sha256) return {};
   // An install for every player keeps its launcher where only administrators
   // write: the swap then asks for their permission.
-  if (!canWrite(dirOf(self))) return updateSelfElevated(*live.launcher);
+  if (!canWrite(dirOf(self))) {
+    Error err = updateSelfElevated(published);
+    swapped = !err;
+    return err;
+  }
 
   files::Folder dir;
   if (Error derr = files::Folder::open(dirOf(self), dir)) return derr;
@@ -176,32 +312,41 @@ Error App::updateSelfFile(const std::string& self) {
   // A unique name, created exclusively: nothing planted beside the launcher is written through.
   if (Error cerr = dir.createTemp(name + ".", ".new", 0700, out, fresh)) return cerr;
   FileSink sink(out);
-  Error derr = patcher_->Download(ctx, live.launcher->sha256, live.launcher->size, sink);
+  Error derr = patcher_->Download(ctx, published.sha256, published.size, sink);
   // On the disk before it takes the launcher's name.
   if (!derr && ::fsync(out.fd()) != 0) derr = files::pathError("sync", dir.pathOf(fresh), errno);
   // Downloads carry no mode: the new launcher must be a program like the old.
   struct stat st {};
   mode_t mode = ::stat(self.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
   if (!derr && ::fchmod(out.fd(), mode | 0500) != 0) derr = files::pathError("chmod", dir.pathOf(fresh), errno);
-  // Swapped while still open, so still locked (see above).
+  // The check runs the file, which no writer may hold open: it is held
+  // locked through a reading descriptor instead, so that a launcher starting
+  // meanwhile does not take it for a leftover.
+  int held = derr ? -1 : dir.openRead(fresh);
+  out.close();  // flushed above: closing changes nothing on the disk now
+  if (held >= 0) ::flock(held, LOCK_EX | LOCK_NB);
+  if (!derr && (derr = checkLauncherBuild(dir.pathOf(fresh)))) refuse(published.sha256, derr);
   if (!derr) derr = swapSelf(dir, name, fresh);
-  out.close();  // flushed before the swap
   if (derr) ::unlinkat(dir.fd(), fresh.c_str(), 0);
+  if (held >= 0) ::close(held);
+  swapped = !derr;
   return derr;
 }
 
 Error App::updateSelfElevated(const patcher::Launcher& published) {
-  // The download goes to the player's own folder first; the administrator
-  // step checks it against the published build itself before the swap.
+  // The download goes to the player's own folder first and is tried there
+  // as the player; the administrator step checks it against the published
+  // build itself before the swap.
   files::Folder home;
   if (Error err = files::Folder::open(home_, home, true, 0700)) return err;
   files::Writer out;
   std::string fresh;
-  if (Error err = home.createTemp("launcher-update.", ".new", 0600, out, fresh)) return err;
+  if (Error err = home.createTemp("launcher-update.", ".new", 0700, out, fresh)) return err;
   FileSink sink(out);
   Error err = patcher_->Download(context(), published.sha256, published.size, sink);
   Error closeErr = out.close();
   if (!err) err = closeErr;
+  if (!err && (err = checkLauncherBuild(home.pathOf(fresh)))) refuse(published.sha256, err);
   if (!err) {
     err = runElevated({"--update-self-elevated", home.pathOf(fresh)});
     if (is(err, errElevationRefused))

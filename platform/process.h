@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ class Child {
   pid_t pid() const { return pid_; }
   // Waits until it ends; its exit code, or 128 + the signal that ended it.
   Error wait(int& exitCode);
+  // Waits at most `limit`; `ended` tells whether it ended, and then `exitCode` is set.
+  Error waitFor(std::chrono::milliseconds limit, bool& ended, int& exitCode);
+  // Ends it at once (SIGKILL) and waits for it.
+  void kill();
   // Lets it run on its own; nothing will wait for it here.
   void detach() { pid_ = -1; }
 
@@ -44,6 +49,11 @@ Error start(const Command& cmd, Child& out);
 
 // Runs the program to its end and gives its exit code.
 Error run(const Command& cmd, int& exitCode);
+
+// Runs the program to its end with its standard output read into `out`
+// (at most `cap` bytes; the rest is dropped); a program still running after
+// `limit` is killed and that is the error.
+Error output(const Command& cmd, std::chrono::milliseconds limit, size_t cap, std::string& out, int& exitCode);
 
 // This process's environment with `extra` ("NAME=value") appended; an
 // inherited variable of the same name is replaced, not duplicated.

@@ -1,10 +1,14 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -34,6 +38,34 @@ Error Child::wait(int& exitCode) {
   return {};
 }
 
+Error Child::waitFor(std::chrono::milliseconds limit, bool& ended, int& exitCode) {
+  ended = false;
+  exitCode = -1;
+  if (pid_ < 0) return Error::New("wait: no process");
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error::New(format("wait for process %d: %s", pid_, std::strerror(errno)));
+    if (r == pid_) {
+      pid_ = -1;
+      ended = true;
+      exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= end) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Child::kill() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  int code = 0;
+  wait(code);
+}
+
 std::vector<std::string> environWith(const std::vector<std::string>& extra) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; e++) {
@@ -49,7 +81,10 @@ std::vector<std::string> environWith(const std::vector<std::string>& extra) {
   return out;
 }
 
-Error start(const Command& cmd, Child& out) {
+namespace {
+
+// Starts the program with its standard output on `stdoutFd` (>= 0) or /dev/null.
+Error spawn(const Command& cmd, int stdoutFd, Child& out) {
   if (cmd.argv.empty()) return Error::New("start: no program given");
   const std::string& path = cmd.argv[0];
   std::vector<char*> argv;
@@ -65,8 +100,10 @@ Error start(const Command& cmd, Child& out) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; fd++)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fd == 1 && stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    else posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
   // Nothing else of this process (sockets, files) leaks into the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
@@ -89,6 +126,58 @@ Error start(const Command& cmd, Child& out) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::New(format("start %s: %s", path, std::strerror(rc)));
   out = Child(pid);
+  return {};
+}
+
+}  // namespace
+
+Error start(const Command& cmd, Child& out) { return spawn(cmd, -1, out); }
+
+Error output(const Command& cmd, std::chrono::milliseconds limit, size_t cap, std::string& out, int& exitCode) {
+  out.clear();
+  exitCode = -1;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error::New(format("pipe: %s", std::strerror(errno)));
+  Child child;
+  Error err = spawn(cmd, pipeFds[1], child);
+  ::close(pipeFds[1]);
+  if (err) {
+    ::close(pipeFds[0]);
+    return err;
+  }
+  // Read until the program closes its output or the time is up; a program
+  // that hands its output on to a child of its own is not waited for past it.
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  bool timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{pipeFds[0], POLLIN, 0};
+    int r = ::poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      timedOut = true;
+      break;
+    }
+    ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < cap) out.append(buf, std::min(size_t(n), cap - out.size()));
+  }
+  ::close(pipeFds[0]);
+  bool ended = false;
+  if (!timedOut) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if ((err = child.waitFor(std::max(left, std::chrono::milliseconds(0)), ended, exitCode))) return err;
+  }
+  if (!ended) {
+    child.kill();
+    return Error::New(format("%s did not finish within %d s", cmd.argv[0], int(limit.count() / 1000)));
+  }
   return {};
 }
 

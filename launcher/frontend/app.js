@@ -475,7 +475,9 @@
       setStatus("Updating the launcher...");
       try {
         await bridge.UpdateSelf();
-        // The launcher restarts into its new build.
+        // The launcher restarts into its new build; still here, it already was that build.
+        selfUpdating = false;
+        if (view) render(view);
       } catch (e) {
         // No further attempt from this page.
         setStatus("Launcher update failed: " + reasonOf(e), true);
@@ -499,6 +501,9 @@
     target.textContent = "Updating the launcher...";
     try {
       await bridge.UpdateSelf();
+      // Still here: this launcher already was the published build.
+      target.textContent = "";
+      selfUpdating = false;
     } catch (e) {
       target.textContent = "Launcher update failed: " + reasonOf(e);
       selfUpdating = false; // the next hourly check tries again

@@ -373,6 +373,20 @@ TEST_F(LauncherEnv, StateOutcomes) {
   fake.channel("live", 200, R"({"channel":"live","version":"1","launcher":{"sha256":")" + selfHash + R"(","size":1}})");
   EXPECT_FALSE(app->State().SelfNew);
 
+  // On another channel the launcher still follows the live channel's record,
+  // the one the update itself reads: never a loop of restarts into the same build.
+  app->SetChannel("test");
+  ASSERT_EQ(app->State().Channel, "test");
+  const std::string other = R"({"channel":"test","version":"1","launcher":{"sha256":")" + std::string(64, '1') +
+                            R"(","size":1}})";
+  fake.channel("test", 200, other);
+  EXPECT_FALSE(app->State().SelfNew);
+  fake.channel("live", 200, R"({"channel":"live","version":"1","launcher":{"sha256":")" + std::string(64, '0') +
+                                R"(","size":1}})");
+  fake.channel("test", 200, R"({"channel":"test","version":"1","launcher":{"sha256":")" + selfHash + R"(","size":1}})");
+  EXPECT_TRUE(app->State().SelfNew);
+  app->SetChannel("live");
+
   set("OSTREVAN_PATCHER_URL", "https://127.0.0.1:1");
   View v = newApp()->State();
   EXPECT_EQ(v.Error.rfind("The update server cannot be reached: patcher GET /v1/channels/live: ", 0), 0u) << v.Error;

@@ -601,7 +601,8 @@ class HostileSelfUpdate : public HostileSync {
         return errElevationRefused;
       });
       app->setElevator(elevator);
-      Error err = app->updateSelfFile(launcher);
+      bool swapped = false;
+      Error err = app->updateSelfFile(launcher, swapped);
       std::string out = err ? err.text() : "";
       for (const auto& call : elevator->calls) {
         for (size_t i = 0; i < call.size(); i++) out += (i ? " " : "\n") + call[i];

@@ -54,6 +54,53 @@ TEST(SwapSelf, AnOldFileThatCannotBeDeletedStopsTheSwapUntilItIsGone) {
   EXPECT_EQ(slurp(running + ".old"), "old build");
 }
 
+// A build takes the launcher's place only when it is a program of this
+// machine's kind that names itself and this platform when asked.
+TEST(CheckLauncherBuild, TakesOnlyAProgramForThisPlatformThatNamesItself) {
+  TempDir d;
+  std::string launcher;
+  ASSERT_FALSE(files::readFile(testing::builtTool("launcher/OstrevanLauncher"), launcher));
+  std::string otherMachine = launcher;
+  otherMachine[18] = char(183);  // e_machine: another architecture's build of the same program
+  otherMachine[19] = 0;
+  std::string coreutil;
+  const auto program = [&](const char* path) {
+    EXPECT_FALSE(files::readFile(path, coreutil)) << path;
+    return coreutil;
+  };
+  const std::string platform = launcherPlatform();
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;  // empty: taken
+  };
+  const Case cases[] = {
+      {"the launcher itself", launcher, ""},
+      {"a build that stops at its real start", program(testing::builtTool("tests/launcher/ost_stopping_launcher").c_str()), ""},
+      {"a text file", "Ostrevan launcher 2.0 release notes\n", "not a program for " + platform},
+      {"a script that prints the right line", "#!/bin/sh\necho OstrevanLauncher 9.9.9 " + platform + "\n",
+       "not a program for " + platform},
+      {"the launcher built for another machine", otherMachine, "not a program for " + platform},
+      {"a Windows program", "MZ" + std::string(4094, '\0'), "not a program for " + platform},
+      {"a program that says nothing", program("/bin/true"), "does not name itself as a launcher for " + platform},
+      {"a program that fails", program("/bin/false"), "ended with code 1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = d / format("build%d", ++n);
+    ASSERT_FALSE(files::writeFile(path, c.content, 0755));
+    Error err = checkLauncherBuild(path);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
+      EXPECT_EQ(err.text().find("the published launcher build "), 0u) << err.text();
+    }
+  }
+}
+
 // The tracer reads system-call arguments from x86-64 registers.
 #if defined(__x86_64__)
 using testing::Traced;
@@ -96,7 +143,8 @@ class SelfUpdateKilled : public testing::DevServerEnv {
   Traced update(const std::function<bool(const std::vector<std::string>&, const std::string&)>& killBefore) {
     return traced(dir, [&] {
       auto app = App::NewApp({}, &caPem);
-      return app->updateSelfFile(launcher) ? 1 : 0;
+      bool swapped = false;
+      return app->updateSelfFile(launcher, swapped) || !swapped ? 1 : 0;
     }, killBefore);
   }
   // The launcher file is one of the two builds, a program, and it runs: its

@@ -262,10 +262,12 @@ test("self-update check: at start and hourly while signed out; a failure lets th
   assert.equal(await t.className("signin-msg"), "msg ok");
   second.resolve(null);
   await t.settle();
-  // Started successfully: the launcher restarts; this page tries nothing more.
-  await t.tick(3 * HOUR);
-  assert.equal(t.callsOf("SelfUpdateAvailable").length, 3);
-  assert.equal(t.callsOf("UpdateSelf").length, 2);
+  // A success that leaves this page running: the launcher already was the
+  // published build. The message goes and the hourly check goes on.
+  assert.equal(await t.text("signin-msg"), "");
+  await t.tick(HOUR);
+  await t.waitCalls("UpdateSelf", 3);
+  assert.equal(t.callsOf("SelfUpdateAvailable").length, 4);
   await t.close();
 });
 

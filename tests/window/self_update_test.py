@@ -17,10 +17,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import LAUNCHER, Stage, wait_until  # noqa: E402
+from e2e import BUILD, LAUNCHER, Stage, wait_until  # noqa: E402
 from webdriver import Display  # noqa: E402
 
 ARGS = ["--portable", "--portable"]
+# Answers "--version" as a launcher does, then stops at every real start.
+STOPPING = os.path.join(BUILD, "tests/launcher/ost_stopping_launcher")
 
 
 def read(path):
@@ -175,6 +177,68 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.bin)), ["OstrevanLauncher"])
         self.assertEqual(self.launchers(), {proc.pid: self.launcher})
         self.assertEqual(len(self.blob_requests()), 1)
+
+    def publish(self, content):
+        path = os.path.join(os.path.dirname(self.bin), "published-" + hashlib.sha256(content).hexdigest())
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, 0o755)
+        self.stage.set_launcher(path)
+        return "GET /v1/blobs/" + hashlib.sha256(content).hexdigest() + " "
+
+    def live_checks(self):
+        return len(self.requests("GET /v1/channels/live "))
+
+    def test_a_build_that_cannot_take_the_launchers_place_leaves_it_running(self):
+        """Published as the launcher: a text file, builds for other machines,
+        and the running build itself. The launcher fetches a foreign build
+        once, refuses it, and goes on as it was; its own build is not even
+        fetched."""
+        elf_other_machine = bytearray(self.old)
+        elf_other_machine[18:20] = (183).to_bytes(2, "little")  # another architecture
+        cases = [
+            ("a text file", b"Ostrevan launcher 2.0 release notes\n", True),
+            ("a script naming itself", b"#!/bin/sh\necho OstrevanLauncher 9 linux-x86_64\n", True),
+            ("another machine's build", bytes(elf_other_machine), True),
+            ("a Windows build", b"MZ" + bytes(4094), True),
+            ("the running build", self.old, False),
+        ]
+        for name, content, fetched in cases:
+            with self.subTest(name):
+                blob = self.publish(content)
+                checks = self.live_checks()
+                proc, _ = self.start(self.launcher)
+                if fetched:
+                    wait_until(lambda: self.requests(blob), 30, "the download of the published build")
+                # Discovery and the page's own check both read the live channel.
+                wait_until(lambda: self.live_checks() >= checks + 2, 30, "the launcher's update check")
+                wait_until(lambda: not [n for n in os.listdir(self.bin) if n != "OstrevanLauncher"], 10,
+                           "the refused download to be removed")
+                time.sleep(1.5)
+                self.assertIsNone(proc.poll(), "the launcher quit")
+                self.assertEqual(self.launchers(), {proc.pid: self.launcher})
+                self.assertEqual(read(self.launcher), self.old)
+                self.assertEqual(sorted(os.listdir(self.bin)), ["OstrevanLauncher"])
+                self.assertEqual(len(self.requests(blob)), 1 if fetched else 0)
+                self.kill_launchers()
+
+    def test_a_build_that_stops_at_its_start_is_rolled_back(self):
+        """A build that answers "--version" but stops when started for real:
+        the previous build takes its name back and goes on running."""
+        with open(STOPPING, "rb") as f:
+            blob = self.publish(f.read())
+        starts = os.path.join(os.path.dirname(self.bin), "starts")
+        self.env["OST_TEST_STARTS"] = starts
+        proc, _ = self.start(self.launcher)
+        wait_until(lambda: os.path.exists(starts), 30, "the new build's start")
+        wait_until(lambda: read(self.launcher) == self.old and sorted(os.listdir(self.bin)) == ["OstrevanLauncher"],
+                   10, "the previous build to be put back")
+        time.sleep(1.5)
+        self.assertIsNone(proc.poll(), "the launcher quit")
+        # Only the first launcher runs; the build that stopped is gone.
+        self.assertEqual(list(self.launchers()), [proc.pid])
+        self.assertEqual(read(starts), b"started\n")
+        self.assertEqual(len(self.requests(blob)), 1)
 
     def test_the_administrator_step_swaps_only_the_published_build(self):
         """The step that swaps a launcher only administrators may change
