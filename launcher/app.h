@@ -136,6 +136,9 @@ struct BuildConfig {
   std::string patcherURL;   // the update server's origin, may be empty
   std::string patcherCA64;  // its CA certificate, PEM, unpadded URL-safe Base64
   std::string websiteURL;
+  // Whether OSTREVAN_AUTOMATION=1 lets WebKitWebDriver drive the window: only
+  // in the builds the window tests drive, never in the one players get.
+  bool automation = false;
 };
 const BuildConfig& buildConfig();
 

@@ -1,14 +1,20 @@
-# ost_write_build_config(<out.cpp> <patcher URL> <CA PEM file or ""> <website URL>)
-# writes the launcher's build-time settings as a source file.
+# ost_write_build_config(<out.cpp> <patcher URL> <CA PEM file or ""> <website URL> [<automation>])
+# writes the launcher's build-time settings as a source file. `automation`
+# (a true value) lets WebKitWebDriver drive the window when OSTREVAN_AUTOMATION=1;
+# left out, the window ignores that variable.
 #
 # launcher/CMakeLists.txt includes this file and calls the function while
 # configuring; a build step that makes its CA first runs it as a script:
-#   cmake -DOUT=... -DPATCHER_URL=... -DCA_FILE=... -DWEBSITE_URL=... -P build_config.cmake
+#   cmake -DOUT=... -DPATCHER_URL=... -DCA_FILE=... -DWEBSITE_URL=... [-DAUTOMATION=ON] -P build_config.cmake
 set(OST_BUILD_CONFIG_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/build_config.cpp.in)
 
 function(ost_write_build_config out url ca_file website)
   set(OSTREVAN_PATCHER_URL "${url}")
   set(OSTREVAN_WEBSITE_URL "${website}")
+  set(OST_AUTOMATION false)
+  if(ARGC GREATER 4 AND ARGV4)
+    set(OST_AUTOMATION true)
+  endif()
   set(OST_PATCHER_CA64 "")
   if(ca_file)
     # Stored as unpadded URL-safe Base64, as the launcher decodes it at start.
@@ -24,5 +30,5 @@ function(ost_write_build_config out url ca_file website)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  ost_write_build_config("${OUT}" "${PATCHER_URL}" "${CA_FILE}" "${WEBSITE_URL}")
+  ost_write_build_config("${OUT}" "${PATCHER_URL}" "${CA_FILE}" "${WEBSITE_URL}" "${AUTOMATION}")
 endif()

@@ -6,8 +6,8 @@
 
 namespace ost::launcher {
 
-// The variable that lets WebKitWebDriver drive the window when it is "1";
-// only end-to-end tests set it.
+// The variable that lets WebKitWebDriver drive the window when it is "1",
+// in the builds made for tests and development only (BuildConfig::automation).
 inline constexpr const char* kAutomationVariable = "OSTREVAN_AUTOMATION";
 
 // Opens the window with the page bound to `app` and runs until the window

@@ -37,8 +37,9 @@ Error runWindow(App& app) {
                 [reply = std::move(reply)](Answer a) { reply(a.ok, a.ok ? a.result : a.reason); });
   };
   opts.startup = [&app](Shell& shell, Context ctx) { app.startup(&shell, std::move(ctx)); };
+  // Only a build made for the window tests listens to the variable.
   const char* automation = std::getenv(kAutomationVariable);
-  opts.automation = automation && std::string_view(automation) == "1";
+  opts.automation = buildConfig().automation && automation && std::string_view(automation) == "1";
   return window->run(opts);
 }
 

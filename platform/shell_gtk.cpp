@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/crypto.h"
+
 namespace ost::shell {
 
 namespace embedded {
@@ -23,6 +25,15 @@ namespace {
 
 constexpr std::string_view kScheme = "ostrevan";
 constexpr std::string_view kOrigin = "ostrevan://app/";
+
+// What the page may load and run: its own files alone (and images it draws
+// from data: addresses in its style sheet). No inline or foreign script, no
+// frames, plugins, forms or base address: text that reaches the page as
+// markup can never become code or a document of its own.
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self'; frame-src 'none'; child-src 'none'; worker-src 'none'; object-src 'none'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // The only code the window runs in the page after it has loaded: fixed
 // bodies whose arguments (an id, a flag, names and JSON text) arrive as data.
@@ -62,6 +73,14 @@ std::string validUtf8(std::string_view in) {
   return out;
 }
 
+// Compares in time that does not depend on where the texts differ.
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 bool isIdentifier(std::string_view s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); i++) {
@@ -89,6 +108,11 @@ struct GtkShell::Core : std::enable_shared_from_this<Core> {
   std::condition_variable answered;  // a folder ask is done
   bool open = false;                 // the window exists; work may be posted
   std::vector<std::shared_ptr<FolderAsk>> asks;
+
+  // Known only to the bridge script of this run's top frame, which sends it
+  // with every call: a message without it came from another frame or from
+  // the page's own scripts posting past the bridge.
+  std::string key;
 
   // Main thread only.
   GtkWidget* window = nullptr;
@@ -183,12 +207,24 @@ std::optional<int> idProperty(JSCValue* obj) {
   return out;
 }
 
-// A call from the page: {id, method, args}, args being a JSON array's text.
+// Whether a message comes from the bridge of the page's own document: the
+// view shows the page, and the message carries the key that only the script
+// injected into the top frame holds. Every frame sees the message handler;
+// WebKit tells the handler nothing of the frame that posted.
+bool fromPage(Core& c, JSCValue* msg) {
+  const char* uri = webkit_web_view_get_uri(c.view);
+  if (!uri || !std::string_view(uri).starts_with(kOrigin)) return false;
+  std::optional<std::string> key = stringProperty(msg, "key");
+  return key && sameKey(*key, c.key);
+}
+
+// A call from the page: {id, method, args, key}, args being a JSON array's
+// text. Anything else gets no answer and reaches no method.
 void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   Core& c = *static_cast<Core*>(data);
   if (!c.view) return;
   JSCValue* msg = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_object(msg)) return;
+  if (!jsc_value_is_object(msg) || !fromPage(c, msg)) return;
   std::optional<int> id = idProperty(msg);
   if (!id) return;  // nothing to answer to
   std::shared_ptr<Core> core = c.shared_from_this();
@@ -230,6 +266,7 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
   const std::string contentType = std::string_view(type).starts_with("text/") ? std::string(type) + "; charset=utf-8" : type;
   soup_message_headers_replace(headers, "Content-Type", contentType.c_str());
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(headers, "Content-Security-Policy", kPolicy);
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
@@ -335,8 +372,9 @@ void setBackground(GtkWidget* window, WebKitWebView* view, const std::array<std:
   g_object_unref(provider);
 }
 
-// The user script: the bridge's page side called with the method names.
-std::string bridgeSource(const std::vector<std::string>& methods) {
+// The user script: the bridge's page side called with the method names and
+// the run's key (URL-safe Base64, nothing to escape).
+std::string bridgeSource(const std::vector<std::string>& methods, const std::string& key) {
   std::string src;
   for (const EmbeddedFile& f : embedded::bridgeScript()) {
     if (f.name == "shell_gtk_bridge.js") src.assign(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
@@ -348,7 +386,7 @@ std::string bridgeSource(const std::vector<std::string>& methods) {
     list += "\"" + m + "\"";
   }
   list += "]";
-  return src + "(" + list + ");\n";
+  return src + "(" + list + ", \"" + key + "\");\n";
 }
 
 WebKitWebView* makeView(Core& c, WebKitWebContext* context) {
@@ -359,7 +397,7 @@ WebKitWebView* makeView(Core& c, WebKitWebContext* context) {
   const std::string pattern = origin + "*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(bridgeSource(c.opts.methods).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridgeSource(c.opts.methods, c.key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -408,6 +446,9 @@ Error GtkShell::run(const Options& opts) {
   g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   Core& c = *core_;
   c.opts = opts;
+  std::string key;
+  if (Error err = randomBytes(32, key)) return Error::New("cannot open the launcher window: " + err.text());
+  c.key = base64URLEncode(key);
   g_set_application_name(opts.title.c_str());
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();

@@ -1,17 +1,23 @@
-// The page's side of the window's bridge, injected before any script of the
-// page runs. The window appends the call `(["Start", "State", ...])` with the
-// names of the bound methods.
+// The page's side of the window's bridge, injected into the top frame before
+// any script of the page runs. The window appends the call
+// `(["Start", "State", ...], "KEY")` with the names of the bound methods and
+// the run's key.
 //
 // It defines `window.ostrevan`: one async function per bound method, whose
 // promise resolves with the decoded JSON result or rejects with the reason
 // text, and `on(name, handler)` to receive named events. A call goes to the
-// window as {id, method, args} with the arguments as JSON text; answers and
-// events come back through `window.__ostrevanShell` as JSON text, which is
-// only ever parsed here, never run.
-(function (methods) {
+// window as {id, method, args, key} with the arguments as JSON text; the
+// window drops any message without the key, which stays in this closure (the
+// handler itself is reachable from every frame). Answers and events come back
+// through `window.__ostrevanShell` as JSON text, which is only ever parsed
+// here, never run.
+(function (methods, key) {
   "use strict";
 
+  // Taken before the page's scripts run, so that a page that replaces
+  // postMessage never sees a call, nor the key.
   const channel = window.webkit.messageHandlers.ostrevan;
+  const post = channel.postMessage.bind(channel);
   const pending = new Map();
   const handlers = new Map();
   let nextId = 1;
@@ -27,7 +33,7 @@
       }
       const id = nextId++;
       pending.set(id, { resolve, reject });
-      channel.postMessage({ id, method, args: text });
+      post({ id, method, args: text, key });
     });
   }
 

@@ -1,7 +1,8 @@
 """Install and uninstall through the real executable: a copy of the built
-launcher in a "Downloads" folder shows the install panel under Xvfb, the
-page's Install button runs the administrator step (directly, as the tests
-run as root), the setup copy starts the installed copy and quits; then the
+launcher (OstrevanLauncher-e2e, the build that lets the driver in) in a
+"Downloads" folder shows the install panel under Xvfb, the page's Install
+button runs the administrator step (directly, as the tests run as root),
+the setup copy starts the installed copy and quits; then the
 installed copy's "--uninstall" asks through GTK message dialogs, answered
 with xdotool as a player would with the keyboard.
 
@@ -29,7 +30,7 @@ from e2e import wait_until  # noqa: E402
 from webdriver import Display, Driver  # noqa: E402
 
 BUILD = os.path.abspath(os.environ.get("OST_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build")))
-LAUNCHER = os.path.join(BUILD, "launcher/OstrevanLauncher")
+LAUNCHER = os.path.join(BUILD, "tests/window/OstrevanLauncher-e2e")
 LOG = os.path.join(BUILD, "tests/window/install-driver.log")
 EXE = "OstrevanLauncher"
 UNINSTALL_KEY = "SOFTWARE/Microsoft/Windows/CurrentVersion/Uninstall/Ostrevan"

@@ -3,13 +3,16 @@ WebKitWebDriver (package webkit2gtk-driver) on a free loopback port, and a
 small W3C WebDriver client over plain HTTP (standard library only).
 
 The window allows automation only when OSTREVAN_AUTOMATION=1 is in its
-environment; the driver starts the program with the driver's own
-environment, so that is where it goes.
+environment, and only in a build made for it: OstrevanLauncher-e2e and
+ost_window_host, or OstrevanLauncher configured with
+-DOSTREVAN_WINDOW_AUTOMATION=ON; the launcher players get ignores the
+variable. The driver starts the program with the driver's own environment,
+so that is where it goes.
 
 As a program it opens the launcher, prints the page's title and saves a
 screenshot once the page has loaded (scripts/demo uses it with no display):
 
-    python3 tests/window/webdriver.py build/launcher/OstrevanLauncher shot.png
+    python3 tests/window/webdriver.py build/tests/window/OstrevanLauncher-e2e shot.png
 
 As a module:
 
@@ -188,6 +191,14 @@ class Session:
     def type(self, css, text):
         """Types `text` into the element, key by key."""
         self.cmd("POST", "/element/" + self.element(css) + "/value", {"text": text})
+
+    def enter_frame(self, css):
+        """Runs what follows in the child frame of the element that matches `css`."""
+        self.cmd("POST", "/frame", {"id": {ELEMENT_KEY: self.element(css)}})
+
+    def leave_frames(self):
+        """Runs what follows in the top frame again."""
+        self.cmd("POST", "/frame", {"id": None})
 
     def screenshot(self, path):
         with open(path, "wb") as f:

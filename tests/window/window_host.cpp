@@ -2,7 +2,9 @@
 // real App, showing a blank page, with methods the launcher lacks:
 // Emit(name, argJson) sends an event from a thread of its own, Quit() quits
 // from one, Echo(ms) answers with its argument after that many milliseconds,
-// and Vanished is on the page but unknown to the Bridge.
+// Mark(text) notes a text and Marks() answers with those noted so far (what
+// reached the native side), and Vanished is on the page but unknown to the
+// Bridge.
 // Automation is always on. When OST_HOST_DONE names a file, "closed" is
 // written there once the window has closed and every call has ended.
 #include <chrono>
@@ -50,9 +52,18 @@ int main() {
     opts.page = testing::embedded::hostPage();
     opts.start = "host.html";
     opts.methods = bridge.methods();
-    opts.methods.insert(opts.methods.end(), {"Emit", "Quit", "Echo", "Vanished"});
-    opts.call = [&bridge, window](std::string method, std::string argsJson, shell::Reply reply) {
-      if (method == "Emit") {
+    opts.methods.insert(opts.methods.end(), {"Emit", "Quit", "Echo", "Mark", "Marks", "Vanished"});
+    // Only touched where every call starts, on the window's main thread.
+    nlohmann::json marks = nlohmann::json::array();
+    opts.call = [&bridge, window, &marks](std::string method, std::string argsJson, shell::Reply reply) {
+      if (method == "Marks") {
+        reply(true, marks.dump());
+      } else if (method == "Mark") {
+        nlohmann::json a = nlohmann::json::parse(argsJson, nullptr, false);
+        if (!a.is_array() || a.size() != 1 || !a[0].is_string()) return reply(false, "Mark: expects a text");
+        marks.push_back(a[0]);
+        reply(true, "null");
+      } else if (method == "Emit") {
         std::thread([window, argsJson, reply] {
           std::string name, arg;
           if (!emitArgs(argsJson, name, arg)) return reply(false, "Emit: expects a name and a JSON text");

@@ -1,10 +1,15 @@
 """The real window under Xvfb, driven through WebKitWebDriver.
 
-The launcher itself: its window, its embedded files, and calls from the page
-through the Bridge into a real App (with no update server, so nothing leaves
-the machine). The test host (window_host.cpp, the same shell and Bridge) for
-what the launcher cannot be made to do on demand: events, a method the
-Bridge does not know, quitting from another thread.
+The launcher as the window tests build it (OstrevanLauncher-e2e: the same
+program, with automation allowed): its window, its embedded files, and calls
+from the page through the Bridge into a real App (with no update server, so
+nothing leaves the machine). The test host (window_host.cpp, the same shell
+and Bridge) for what the launcher cannot be made to do on demand: events, a
+method the Bridge does not know, quitting from another thread, what reached
+the native side. What the page's policy and the bridge keep out: script that
+is not one of the page's files, frames, other origins, callers other than
+the bridge of the top frame. OstrevanLauncher itself, which players get,
+never lets a driver in.
 
 Screenshots go to $OST_BUILD_DIR/screenshots/; what the driver and the
 programs it started wrote, to $OST_BUILD_DIR/tests/window/driver.log.
@@ -12,19 +17,23 @@ programs it started wrote, to $OST_BUILD_DIR/tests/window/driver.log.
 
 import json
 import os
+import socket
 import struct
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Display, Driver  # noqa: E402
+from webdriver import Display, Driver, free_port  # noqa: E402
 
 BUILD = os.environ.get("OST_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
-LAUNCHER = os.path.join(BUILD, "launcher/OstrevanLauncher")
+LAUNCHER = os.path.join(BUILD, "tests/window/OstrevanLauncher-e2e")
+RELEASE = os.path.join(BUILD, "launcher/OstrevanLauncher")
 HOST = os.path.join(BUILD, "tests/window/ost_window_host")
 SHOTS = os.path.join(BUILD, "screenshots")
 
@@ -99,6 +108,36 @@ def exit_code(code_file, timeout=15):
                 return int(text)
         time.sleep(0.05)
     return None
+
+
+class Listener:
+    """A TCP port on 127.0.0.1 that counts the connections made to it: where
+    the foreign addresses of the tests point, so that any attempt to reach
+    one shows, whatever its scheme (a TLS handshake never completes here)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.close()
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
 
 
 def png_pixels(path):
@@ -177,6 +216,37 @@ class LauncherWindow(unittest.TestCase):
             self.assertEqual(got[name], [200, mime, size], name)
         for name in ["nope.js", "../frontend/app.js", "icons/ostrevan-16.png", "/"]:
             self.assertEqual(got[name][0], 404, name)
+
+    def test_the_page_works_under_its_policy(self):
+        # Its files carry the policy, a missing one too; the font, the
+        # backdrop and the image the style sheet draws from a data: address
+        # still load under it.
+        got = self.page.run_async("""
+            const policies = [];
+            for (const name of ["index.html", "app.js", "nope.js"]) {
+              policies.push((await fetch(name)).headers.get("Content-Security-Policy"));
+            }
+            await document.fonts.ready;
+            const load = (src) => new Promise((resolve) => {
+              const img = new Image();
+              img.onload = () => resolve(img.naturalWidth);
+              img.onerror = () => resolve(0);
+              img.src = src;
+            });
+            // url("data:...") as the style sheet gives it.
+            const arrow = getComputedStyle(document.getElementById("channel")).backgroundImage;
+            return {policies, fonts: [...document.fonts].map((f) => [f.family, f.status]),
+                    backdrop: await load("backdrop.png"),
+                    arrow: await load(arrow.slice(arrow.indexOf('"') + 1, arrow.lastIndexOf('"')))};""")
+        policy = got["policies"][0] or ""
+        self.assertEqual(got["policies"], [policy] * 3)
+        directives = {d.strip() for d in policy.split(";")}
+        for d in ["default-src 'none'", "script-src 'self'", "frame-src 'none'", "child-src 'none'",
+                  "object-src 'none'", "base-uri 'none'", "form-action 'none'"]:
+            self.assertIn(d, directives)
+        self.assertEqual(got["fonts"], [["Ostrevan", "loaded"]])
+        self.assertEqual(got["backdrop"], 640)
+        self.assertEqual(got["arrow"], 10)
 
     def test_the_same_call_many_times_at_once(self):
         got = self.page.run_async("""
@@ -289,6 +359,185 @@ class BridgeThroughWindow(unittest.TestCase):
         self.assertEqual((w, h), (640, 400))
         for x, y in [(0, 0), (320, 200), (639, 399)]:
             self.assertEqual(pixel(x, y), (0x0D, 0x0F, 0x1E))
+
+
+class OnlyThePageAndItsBridge(unittest.TestCase):
+    """The host's page under the window's policy: nothing but the bridge of
+    the top frame reaches a method (Marks() answers with what did), no script
+    but the page's own files runs, no frame shows a document, and no other
+    origin is reached (a listener counts every attempt)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.foreign = Listener()
+        cls.page = driver.session(HOST)
+        cls.page.wait_for("return document.readyState === 'complete'")
+        cls.page.run("window.__violations = [];"
+                     "document.addEventListener('securitypolicyviolation',"
+                     "  (e) => window.__violations.push(e.effectiveDirective));"
+                     "return 1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.page.delete()
+        cls.foreign.close()
+
+    def foreign_url(self, name):
+        return f"https://127.0.0.1:{self.foreign.port}/{name}"
+
+    def test_only_the_bridge_of_the_top_frame_reaches_a_method(self):
+        p = self.page
+        # A child frame made by script, and one whose document would be
+        # markup that posts to the handler as soon as it loads.
+        p.run("""
+            for (const [id, srcdoc] of [["blank", null], ["srcdoc", arguments[0]]]) {
+              const f = document.createElement("iframe");
+              f.id = id;
+              if (srcdoc !== null) f.srcdoc = srcdoc;
+              document.body.append(f);
+            }
+            return 1""", "<script>webkit.messageHandlers.ostrevan.postMessage("
+                         "{id: 1, method: 'Mark', args: '[\"srcdoc-script\"]'})</script>")
+        # Straight to the message handler, which every frame sees, past the
+        # bridge: without its key and with a guessed one.
+        post = """
+            window.webkit.messageHandlers.ostrevan.postMessage(
+                {id: 1, method: "Mark", args: JSON.stringify([arguments[0]]), key: arguments[1]});
+            return typeof window.ostrevan;"""
+        bridge = {"top": p.run(post, "top", None), "top-guessed-key": p.run(post, "top-guessed-key", "A" * 43)}
+        for frame in ("blank", "srcdoc"):
+            p.enter_frame("#" + frame)
+            try:
+                bridge[frame] = p.run(post, frame, None)
+            finally:
+                p.leave_frames()
+        marks = p.run_async("await ostrevan.Mark('bridge'); return await ostrevan.Marks()")
+        self.assertEqual(marks, ["bridge"])
+        # The bridge is in the top frame alone; no frame shows a document of its own.
+        self.assertEqual(bridge, {"top": "object", "top-guessed-key": "object", "blank": "undefined",
+                                  "srcdoc": "undefined"})
+        self.assertEqual(p.run("return [...document.querySelectorAll('iframe')]"
+                               ".map((f) => [f.contentWindow.location.href, f.contentDocument.body.innerHTML])"),
+                         [["about:blank", ""], ["about:blank", ""]])
+        p.run("document.querySelectorAll('iframe').forEach((f) => f.remove()); return 1")
+
+    def test_script_that_is_not_a_file_of_the_page_never_runs(self):
+        got = self.page.run_async("""
+            window.__ran = [];
+            const ran = (what) => `window.__ran.push("${what}")`;
+            const script = (fill) => {
+              const s = document.createElement("script");
+              fill(s);
+              document.body.append(s);
+            };
+            const cases = {
+              inline: () => script((s) => { s.textContent = ran("inline"); }),
+              data: () => script((s) => { s.src = "data:text/javascript," + ran("data"); }),
+              foreign: () => script((s) => { s.src = arguments[0]; }),
+              markup: () => document.body.append(document.createRange().createContextualFragment(
+                  `<script>${ran("markup")}<\\/script>`)),
+              handler: () => document.body.insertAdjacentHTML("beforeend",
+                  `<img src="missing.png" onerror='${ran("handler")}'>`),
+              link: () => {
+                const a = document.createElement("a");
+                a.href = "javascript:" + ran("link");
+                document.body.append(a);
+                a.click();
+              },
+              eval: () => eval(ran("eval")),
+              timer: () => setTimeout(ran("timer"), 0),
+            };
+            const thrown = {};
+            const before = window.__violations.length;
+            for (const [name, run] of Object.entries(cases)) {
+              try { run(); } catch (e) { thrown[name] = e.name; }
+            }
+            await new Promise((r) => setTimeout(r, 500));
+            return {ran: window.__ran, thrown, cases: Object.keys(cases).length,
+                    violations: window.__violations.slice(before)};""", self.foreign_url("code.js"))
+        self.assertEqual(got["ran"], [])
+        self.assertEqual(got["thrown"], {"eval": "EvalError"})
+        # Each was refused by the policy's script-src (-elem, -attr) and said so.
+        self.assertEqual(len(got["violations"]), got["cases"], got["violations"])
+        for directive in got["violations"]:
+            self.assertTrue(directive.startswith("script-src"), directive)
+        self.assertEqual(self.foreign.connections, 0)
+
+    def test_no_other_origin_is_reached(self):
+        p = self.page
+        p.run("window.__still = 'here'; return 1")
+        got = p.run_async("""
+            const [page, form] = arguments;
+            const out = {};
+            const f = document.createElement("iframe");
+            f.src = page;
+            document.body.append(f);
+            out.opened = window.open(page) === null;
+            const sheet = document.createElement("link");
+            sheet.rel = "stylesheet";
+            sheet.href = page;
+            document.head.append(sheet);
+            new Image().src = page;
+            out.fetched = await fetch(page).then(() => "answered", (e) => e.name);
+            const post = document.createElement("form");
+            post.method = "post";
+            post.action = form;
+            document.body.append(post);
+            post.submit();
+            location.href = page;
+            await new Promise((r) => setTimeout(r, 500));
+            out.frame = f.contentWindow.location.href;
+            f.remove();
+            post.remove();
+            return out;""", self.foreign_url("page.html"), self.foreign_url("form"))
+        self.assertEqual(got, {"opened": True, "fetched": "TypeError", "frame": "about:blank"})
+        # The top frame stayed on its document.
+        self.assertEqual(p.run("return [location.href, window.__still]"), ["ostrevan://app/host.html", "here"])
+        self.assertEqual(self.foreign.connections, 0)
+
+
+class AutomationOnlyInTestBuilds(unittest.TestCase):
+    def test_only_a_test_build_lets_a_driver_in(self):
+        # WebKitWebDriver reaches a window through the inspector server the
+        # program starts at WEBKIT_INSPECTOR_SERVER. OstrevanLauncher ignores
+        # OSTREVAN_AUTOMATION and never starts one; neither does the test
+        # build without the variable.
+        for binary, automation, opens in [(LAUNCHER, "1", True), (LAUNCHER, None, False), (RELEASE, "1", False)]:
+            with self.subTest(program=os.path.basename(binary), automation=automation):
+                self.assertEqual(self.driver_port_opens(binary, automation), opens)
+
+    def driver_port_opens(self, binary, automation):
+        port = free_port()
+        env = {k: v for k, v in driver.env.items() if k != "OSTREVAN_AUTOMATION"}
+        env.update({"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{port}",
+                    "OSTREVAN_LAUNCHER_HOME": os.path.join(tmp.name, "automation-home")})
+        if automation:
+            env["OSTREVAN_AUTOMATION"] = automation
+        proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # Once its window shows, its web context, and with it the server, exists.
+            end = time.monotonic() + 30
+            while not shown(proc.pid, env):
+                self.assertIsNone(proc.poll(), "the launcher ended before its window showed")
+                self.assertLess(time.monotonic(), end, "the launcher's window did not show")
+                time.sleep(0.05)
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    return True
+                except OSError:
+                    time.sleep(0.05)
+            return False
+        finally:
+            proc.terminate()
+            proc.wait(15)
+
+
+def shown(pid, env):
+    """Whether process `pid` shows a window on the test's display."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], env=env, capture_output=True)
+    return r.returncode == 0 and r.stdout.strip() != b""
 
 
 class HostQuitting(unittest.TestCase):
