@@ -82,6 +82,42 @@
     $("fill").style.width = pct + "%";
   }
 
+  // The message line of a panel on the signed-out side gets what room the
+  // column has left, in pixels, and scrolls when that is too little. It then
+  // shows whole lines of 20 pixels, and a new text starts at its top. Runs
+  // after every change of those panels, before they are painted. The game
+  // panel's status line has room for any message of the launcher, so the
+  // game side is never measured: a click on PLAY hides the window at once,
+  // and nothing should stand between the click and its painting.
+  const LINE = 20;
+  const SCROLLED = ".panel > .msg";
+
+  function wholeLines(changes) {
+    for (const change of changes) {
+      const node = change.target.nodeType === Node.ELEMENT_NODE ? change.target : change.target.parentElement;
+      const area = node && node.closest(SCROLLED);
+      if (area && area.scrollTop !== 0) area.scrollTop = 0;
+    }
+    // Written only where something changes: no work for the next painting otherwise.
+    const areas = [...document.querySelectorAll(SCROLLED)];
+    for (const el of areas) if (el.style.maxHeight) el.style.maxHeight = "";
+    const sizes = areas.map((el) => [el, el.clientHeight, el.scrollHeight]);
+    for (const [el, room, needed] of sizes) {
+      if (needed > room && room % LINE !== 0) el.style.maxHeight = Math.max(LINE, room - (room % LINE)) + "px";
+    }
+  }
+
+  function keepWholeLines() {
+    const observer = new MutationObserver(wholeLines);
+    for (const id of ["setup", "signin", "choice"]) {
+      observer.observe($(id), {
+        subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["class"],
+      });
+    }
+    // The pixel font's lines are measured once it has loaded.
+    document.fonts.ready.then(() => wholeLines([]));
+  }
+
   // ---- formats ----
 
   function channelName(channel) {
@@ -129,6 +165,7 @@
     showIf($("signin"), !v.signed_in);
     hide($("choice"));
     for (const id of ["game", "footer", "account"]) showIf($(id), v.signed_in);
+    $("main").classList.toggle("barless", !v.signed_in);
     if (v.signed_in) renderSignedIn(v);
     else renderSignedOut(v);
   }
@@ -166,6 +203,7 @@
       setStatus(`Ready to play ${channelName(v.channel)}.`);
       setFill(100);
       $("detail").textContent = "";
+      $("detail").title = "";
     } else {
       const lead = v.installed ? "An update is available: " : "Not installed yet: ";
       setStatus(lead + formatVersion(v.latest));
@@ -175,16 +213,28 @@
     }
   }
 
-  // The current view with the keys of an answer laid over it.
+  // The current view with the keys of an answer laid over it. A View leaves
+  // out its message and code request when they are empty, so the answer's
+  // own (or none) replace the earlier ones: an old error must not outlive
+  // the answer that no longer has it.
   function merged(answer) {
     const current = view || {};
-    return { ...current, ...answer, signed_in: true, username: current.username };
+    return {
+      ...current,
+      ...answer,
+      error: answer.error || "",
+      code_for: answer.code_for || "",
+      code_hint: answer.code_hint || "",
+      signed_in: true,
+      username: current.username,
+    };
   }
 
   // ---- install panel (setup mode) ----
 
   function renderInstallPanel(v) {
     for (const id of ["signin", "choice", "game", "footer", "account"]) hide($(id));
+    $("main").classList.add("barless");
     show($("setup"));
     showIf($("setup-installed"), !!v.installed_at);
     showIf($("setup-new"), !v.installed_at);
@@ -264,8 +314,14 @@
     const ok = $("code-ok");
     if (ok.disabled) return; // a code is being checked
     const code = input.value.trim();
+    // The line may still be gold from "A new code is on its way": what is
+    // said here is a failure.
+    const fail = (text) => {
+      msg.className = "msg";
+      msg.textContent = text;
+    };
     if (!/^[0-9]{6}$/.test(code)) {
-      msg.textContent = "The code has 6 digits.";
+      fail("The code has 6 digits.");
       return;
     }
     ok.disabled = true;
@@ -273,13 +329,13 @@
     try {
       answer = await bridge.VerifyEmail(account, code);
     } catch (e) {
-      msg.textContent = reasonOf(e);
+      fail(reasonOf(e));
       return;
     } finally {
       ok.disabled = false;
     }
     if (answer.code_for) {
-      msg.textContent = answer.error || "";
+      fail(answer.error || "");
       input.value = "";
       return;
     }
@@ -313,6 +369,7 @@
     const signInButton = $("signin-btn");
     signInButton.disabled = true;
     const msg = $("signin-msg");
+    msg.className = "msg";
     msg.textContent = "";
     const pass = $("pass");
     const call = bridge.SignIn($("user").value, pass.value, $("remember").checked);
@@ -321,7 +378,6 @@
     try {
       answer = await call;
     } catch (e) {
-      msg.className = "msg";
       msg.textContent = reasonOf(e);
       return;
     } finally {
@@ -499,12 +555,16 @@
     const target = signedIn ? $("status") : $("signin-msg");
     target.className = signedIn ? "" : "msg ok";
     target.textContent = "Updating the launcher...";
+    // Whatever comes next on the line is no longer good news.
+    const failureClass = signedIn ? "bad" : "msg";
     try {
       await bridge.UpdateSelf();
       // Still here: this launcher already was the published build.
+      target.className = failureClass;
       target.textContent = "";
       selfUpdating = false;
     } catch (e) {
+      target.className = failureClass;
       target.textContent = "Launcher update failed: " + reasonOf(e);
       selfUpdating = false; // the next hourly check tries again
     }
@@ -616,14 +676,17 @@
 
   function onProgress(p) {
     setFill(p.total > 0 ? Math.trunc((100 * p.done) / p.total) : 100);
+    const detail = $("detail");
     if (!(p.of > 0)) {
-      $("detail").textContent = "";
+      detail.textContent = "";
+      detail.title = "";
       return;
     }
     let text = `${formatSize(p.done)} of ${formatSize(p.total)} · ${formatSize(p.speed)}/s`;
     if (p.left) text += ` · ${p.left} left`;
     text += ` · file ${Math.min(p.files + 1, p.of)} of ${p.of}`;
-    $("detail").textContent = text;
+    detail.textContent = text;
+    detail.title = text; // the whole line, when two lines do not hold it
   }
 
   function onGameClosed() {
@@ -645,9 +708,11 @@
     hide($("legal-menu"));
   }
 
-  function toggleMenu(menu) {
+  // One menu at a time: opening one closes the other.
+  function toggleMenu(menu, other) {
     return (e) => {
       e.stopPropagation(); // not a click on the page, which would close it again
+      hide(other);
       menu.classList.toggle("hidden");
     };
   }
@@ -680,14 +745,17 @@
   }
 
   function attachHandlers() {
+    // The e-mail field draws its hint itself, on two lines (see style.css).
+    const email = $("choice-email");
+    email.nextElementSibling.textContent = email.placeholder;
     $("setup-change").addEventListener("click", chooseInstallFolder);
     $("setup-install").addEventListener("click", install);
     $("signin-form").addEventListener("submit", signIn);
     $("signout").addEventListener("click", signOut);
     $("play").addEventListener("click", play);
     $("repair").addEventListener("click", () => confirmUpdate(true));
-    $("folder").addEventListener("click", toggleMenu($("folder-menu")));
-    $("legal").addEventListener("click", toggleMenu($("legal-menu")));
+    $("folder").addEventListener("click", toggleMenu($("folder-menu"), $("legal-menu")));
+    $("legal").addEventListener("click", toggleMenu($("legal-menu"), $("folder-menu")));
     document.addEventListener("click", hideMenus);
     $("open-folder").addEventListener("click", () => bridge.OpenFolder().catch(() => {}));
     $("move").addEventListener("click", moveInstall);
@@ -760,6 +828,7 @@
     bridge.OpenWebsite(path).catch(() => {});
   }
 
+  keepWholeLines();
   showNews();
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
   else start();

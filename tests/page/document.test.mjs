@@ -241,8 +241,9 @@ test("layout: column, panels, bottom bar and PLAY in place, every box on the 2-p
   assert.deepEqual(await offGrid(out), []);
   const panel = await out.page.locator("#signin").boundingBox();
   assert.deepEqual([panel.x, panel.width], [32, 384]);
-  // With every row shown the form is taller than the room above the (hidden) bottom bar.
-  assert.equal(panel.y, 32 + 76 + 16, "the panel does not reach into the logo");
+  // Without the bottom bar the column keeps 32 pixels below, as above and beside it.
+  assert.equal(panel.y + panel.height, 720 - 32, "the panel sits at the bottom of the column");
+  assert.ok(panel.y >= 32 + 76 + 16, "the panel does not reach into the logo");
   await out.close();
 
   const t = await openPage({ Start: signedIn(), State: signedIn(), News: news, PlanUpdate: plan() });

@@ -31,7 +31,7 @@ test("choosing a channel says it checks, selects it and refreshes", async () => 
   await t.close();
 });
 
-test("Folder and Legal toggle their menus; any other click, an entry included, closes both", async () => {
+test("Folder and Legal toggle their menus, one open at a time; any other click, an entry included, closes both", async () => {
   const t = await openSignedIn({ News: { website: WEBSITE, notes: [] }, OpenFolder: null });
   const menus = () => t.shown("folder-menu", "legal-menu");
   assert.deepEqual(await menus(), []);
@@ -41,7 +41,9 @@ test("Folder and Legal toggle their menus; any other click, an entry included, c
   assert.deepEqual(await menus(), []);
   await t.click("folder");
   await t.click("legal");
-  assert.deepEqual(await menus(), ["folder-menu", "legal-menu"], "a click on a menu button is no click on the page");
+  assert.deepEqual(await menus(), ["legal-menu"], "a click on a menu button is no click on the page, and closes the other menu");
+  await t.click("folder");
+  assert.deepEqual(await menus(), ["folder-menu"]);
   await t.page.mouse.click(700, 300);
   assert.deepEqual(await menus(), []);
 

@@ -103,26 +103,37 @@ function launchBrowser() {
   return browserPromise;
 }
 
+// The policy the window serves with every file of the page: no inline
+// script or style, nothing from elsewhere.
+export const POLICY =
+  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; " +
+  "connect-src 'self'; frame-src 'none'; child-src 'none'; worker-src 'none'; object-src 'none'; " +
+  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 const TYPES = {
   ".html": "text/html; charset=utf-8", ".css": "text/css; charset=utf-8",
   ".js": "text/javascript; charset=utf-8", ".png": "image/png", ".ttf": "font/ttf",
 };
 
-// Serves launcher/frontend on 127.0.0.1 at a port the system picks.
+// Serves launcher/frontend on 127.0.0.1 at a port the system picks, under
+// the window's policy.
 function startServer() {
   serverPromise ??= new Promise((resolve, reject) => {
     const server = http.createServer(async (req, res) => {
       const name = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/^\/+/, "") || "index.html";
       const file = path.resolve(frontend, name);
       if (!file.startsWith(frontend + path.sep)) {
-        res.writeHead(403).end();
+        res.writeHead(403, { "Content-Security-Policy": POLICY }).end();
         return;
       }
       try {
         const body = await readFile(file);
-        res.writeHead(200, { "Content-Type": TYPES[path.extname(file)] || "application/octet-stream" }).end(body);
+        res.writeHead(200, {
+          "Content-Type": TYPES[path.extname(file)] || "application/octet-stream",
+          "Content-Security-Policy": POLICY,
+        }).end(body);
       } catch {
-        res.writeHead(404).end();
+        res.writeHead(404, { "Content-Security-Policy": POLICY }).end();
       }
     });
     server.on("error", reject);
@@ -155,6 +166,10 @@ function installFakeBridge(methods) {
   };
   window.__fakeSubscribed = (name) => (handlers[name] || []).length;
   window.ostrevan = Object.freeze(api);
+  // Anything the policy refuses fails the test: the window would refuse it too.
+  document.addEventListener("securitypolicyviolation", (e) =>
+    window.__fakeViolation(`${e.violatedDirective} refused ${e.blockedURI || "inline"} (${e.sourceFile}:${e.lineNumber})`),
+  );
 }
 
 // Browser tabs ready for the next test. Each keeps its fake bridge and its
@@ -171,6 +186,7 @@ async function newTab(browser) {
     tab.test ? tab.test._answer(method, JSON.parse(argsJson)) : { ok: false, reason: "the test has ended" },
   );
   await page.exposeFunction("__fakePing", () => true);
+  await page.exposeFunction("__fakeViolation", (what) => tab.test?.errors.push(`policy: ${what}`));
   await page.addInitScript(installFakeBridge, Object.keys(METHODS));
   page.on("pageerror", (e) => tab.test?.errors.push(e.message));
   return tab;

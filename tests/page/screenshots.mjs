@@ -3,6 +3,7 @@
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { openPage, plan, setupView, shutdown, signedIn, signedOut } from "./harness.mjs";
+import { ERRORS, LONG_IDENTITY, LONG_PROGRESS, LONG_ROOT, WIDEST_NAME } from "./texts.mjs";
 
 const out = path.resolve(process.argv[2] || "page-screenshots");
 
@@ -97,6 +98,79 @@ const STATES = {
     const t = await openPage({ Start: v, State: v, News: NEWS });
     await t.waitCalls("State");
     await t.click("folder");
+    return t;
+  },
+  // The longest texts the launcher produces, in every panel.
+  "long-install-panel": async () => {
+    const t = await openPage({ Start: setupView({ root: LONG_ROOT, error: ERRORS.install }) });
+    await t.waitCalls("Start");
+    return t;
+  },
+  "long-sign-in-error": async () => {
+    const t = await openPage({ Start: signedOut({ providers: PROVIDERS, last_name: "Aldric", error: ERRORS.accountRedirect }), News: NEWS });
+    await t.waitCalls("Start");
+    return t;
+  },
+  "long-sign-in-word": async () => {
+    const t = await openPage({ Start: signedOut({ providers: PROVIDERS, last_name: WIDEST_NAME, error: ERRORS.accountHTML }), News: NEWS });
+    await t.waitCalls("Start");
+    return t;
+  },
+  "long-choice": async () => {
+    const t = await openPage({
+      Start: signedOut({ providers: PROVIDERS }),
+      News: NEWS,
+      OAuthBegin: "poll",
+      OAuthPoll: { status: "choice", provider: "steam", identity: LONG_IDENTITY, suggested: WIDEST_NAME, email_needed: true },
+      OAuthFinish: { status: "error", message: ERRORS.emailTaken },
+    });
+    await t.waitCalls("Start");
+    await t.page.fill("#user", "MirelaVukasinovic");
+    await t.page.getByText("Sign in with Steam").click();
+    await t.tick(1500);
+    await t.click("choice-create");
+    return t;
+  },
+  "long-code-box": async () => {
+    const t = await openPage({
+      Start: signedOut({ providers: PROVIDERS, code_for: "Aldric", code_hint: `m***@${"northern-marches.".repeat(6)}example.com` }),
+      News: NEWS,
+      VerifyEmail: signedOut({ code_for: "Aldric", code_hint: "m***@example.com", error: ERRORS.banned }),
+    });
+    await t.waitCalls("Start");
+    await t.page.fill("#code-input", "123456");
+    await t.waitCalls("VerifyEmail");
+    return t;
+  },
+  "long-server-down": async () => {
+    const v = signedIn({ channel: "test", latest: "", ready: false, error: ERRORS.updateServerDown });
+    const t = await openPage({ Start: v, State: v, News: NEWS });
+    await t.waitCalls("State");
+    return t;
+  },
+  "long-update-confirmation": async () => {
+    const v = signedIn({ latest: "1.4.3.90", ready: false, root: LONG_ROOT });
+    const t = await openPage({ Start: v, State: v, News: NEWS, PlanUpdate: plan({ bytes: 99990000000, files: 31200, download: "about 9999 h 59 min", install: "about 12 h 40 min" }) });
+    await t.waitCalls("State");
+    await t.click("play");
+    return t;
+  },
+  "long-progress": async () => {
+    const v = signedIn({ latest: "1.4.3.90", ready: false });
+    const t = await openPage({ Start: v, State: v, News: NEWS, PlanUpdate: plan(), Update: () => new Promise(() => {}) });
+    await t.waitCalls("State");
+    await t.click("play");
+    await t.click("c-yes");
+    await t.emit("progress", LONG_PROGRESS);
+    await t.tick(1000);
+    return t;
+  },
+  "legal-menu": async () => {
+    const v = signedIn();
+    const t = await openPage({ Start: v, State: v, News: NEWS });
+    await t.waitCalls("State");
+    await t.click("folder");
+    await t.click("legal");
     return t;
   },
   "patch-notes": async () => {

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { later, openPage, reject, seq, shutdown, signedIn, signedOut } from "./harness.mjs";
+import { ERRORS } from "./texts.mjs";
 
 after(shutdown);
 
@@ -132,6 +133,83 @@ test("code box: a second opening counts for the latest account only", async () =
   assert.deepEqual(t.callsOf("VerifyEmail"), [["Second", "654321"]]);
   await t.close();
 });
+
+// ---- failures are never shown as good news ----
+
+// A line that last said something good (gold, class "msg ok") shows the
+// failure that follows in the error colour (class "msg").
+const WRONG_CODE = "That code is wrong or expired. Ask for a new one.";
+const FAILURES = [
+  {
+    name: "a wrong code after Send a new code",
+    script: { Start: codeView(), ResendCode: null, VerifyEmail: codeView({ error: WRONG_CODE }) },
+    steps: async (t) => {
+      await t.click("code-resend");
+      await t.page.fill("#code-input", "123456");
+      await t.waitCalls("VerifyEmail");
+    },
+    id: "code-msg", text: WRONG_CODE,
+  },
+  {
+    name: "a code of five digits after Send a new code",
+    script: { Start: codeView(), ResendCode: null },
+    steps: async (t) => {
+      await t.click("code-resend");
+      await t.page.fill("#code-input", "12345");
+      await t.click("code-ok");
+    },
+    id: "code-msg", text: "The code has 6 digits.",
+  },
+  {
+    name: "a code check that cannot reach the account service, after Send a new code",
+    script: { Start: codeView(), ResendCode: null, VerifyEmail: reject(ERRORS.accountRedirect) },
+    steps: async (t) => {
+      await t.click("code-resend");
+      await t.page.fill("#code-input", "123456");
+      await t.waitCalls("VerifyEmail");
+    },
+    id: "code-msg", text: ERRORS.accountRedirect,
+  },
+  {
+    name: "a launcher update that fails on the sign-in form",
+    script: { Start: signedOut(), SelfUpdateAvailable: true, UpdateSelf: reject(ERRORS.selfUpdate) },
+    steps: async (t) => {
+      await t.waitCalls("UpdateSelf");
+    },
+    id: "signin-msg", text: "Launcher update failed: " + ERRORS.selfUpdate,
+  },
+  {
+    name: "a refused sign-in while an external one waits for the browser",
+    script: {
+      Start: signedOut({ providers: ["google"] }),
+      OAuthBegin: "poll-1",
+      SignIn: signedOut({ providers: ["google"], error: "Wrong account name or password." }),
+    },
+    steps: async (t) => {
+      await t.page.getByText("Sign in with Google").click();
+      await t.settle();
+      assert.equal(await t.className("signin-msg"), "msg ok");
+      await t.click("signin-btn");
+    },
+    id: "signin-msg", text: "Wrong account name or password.",
+  },
+];
+
+for (const f of FAILURES) {
+  test(`failures in the error colour: ${f.name}`, async () => {
+    const t = await openPage(f.script);
+    await t.waitCalls("Start");
+    await f.steps(t);
+    await t.until(async () => assert.equal(await t.text(f.id), f.text));
+    assert.equal(await t.className(f.id), "msg");
+    assert.equal(
+      await t.page.locator(`#${f.id}`).evaluate((el) => getComputedStyle(el).color),
+      "rgb(242, 102, 89)",
+      "drawn in --bad",
+    );
+    await t.close();
+  });
+}
 
 // ---- external sign-in ----
 

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { later, openPage, plan, reject, seq, shutdown, signedIn, signedOut } from "./harness.mjs";
+import { ERRORS } from "./texts.mjs";
 
 after(shutdown);
 
@@ -172,6 +173,54 @@ test("Change... in the confirmation moves the folder and shows the new root; an 
   await t.close();
 });
 
+// ---- a message does not outlive the View that had it ----
+
+// A View leaves out an empty `error`: an answer without one has none,
+// whatever the view before it said, and PLAY follows that answer. Each
+// sequence leaves the player with an update to take.
+const STALE = [
+  {
+    name: "the update server could not be reached, then a refresh finds an update",
+    start: signedIn({ latest: "", ready: false, error: ERRORS.updateServerDown }),
+    script: {},
+    steps: async (t) => {
+      assert.equal(await t.className("status"), "bad");
+      t.answer({ State: needsUpdate });
+      await t.emit("game-closed", null);
+      await t.waitCalls("State", 2);
+    },
+  },
+  {
+    name: "a move fails, then one works",
+    start: needsUpdate,
+    script: { ChooseFolder: seq({ ...needsUpdate, error: ERRORS.moveIntoItself }, needsUpdate) },
+    steps: async (t) => {
+      await t.click("folder");
+      await t.click("move");
+      assert.equal(await t.text("status"), ERRORS.moveIntoItself);
+      await t.click("folder");
+      await t.click("move");
+      await t.waitCalls("State", 2);
+    },
+  },
+];
+
+for (const c of STALE) {
+  test(`an old error goes with the View that had it: ${c.name}; PLAY offers the update`, async () => {
+    const t = await openSignedIn(c.start, { PlanUpdate: plan(), Play: null, ...c.script });
+    await c.steps(t);
+    await t.until(async () => assert.equal(await t.text("status"), "An update is available: v1.4.3 (build 90)"));
+    assert.equal(await t.className("status"), "");
+    assert.equal(await t.text("play"), "UPDATE");
+    await t.click("play");
+    assert.deepEqual(t.callsOf("Play"), [], "the outdated build is not started");
+    assert.deepEqual(t.callsOf("PlanUpdate"), [[false]]);
+    assert.equal(await t.isHidden("confirm"), false);
+    assert.equal(await t.text("confirm-title"), "Update to v1.4.3 (build 90)");
+    await t.close();
+  });
+}
+
 // ---- progress ----
 
 const PROGRESS = [
@@ -280,6 +329,7 @@ test("self-update check while signed in reports on the status line", async () =>
   assert.equal(await t.className("status"), "");
   update.reject("no launcher is published");
   await t.until(async () => assert.equal(await t.text("status"), "Launcher update failed: no launcher is published"));
+  assert.equal(await t.className("status"), "bad");
   await t.close();
 });
 

@@ -105,10 +105,21 @@ class EndToEnd(unittest.TestCase):
 
         # The game runs while the window is hidden, and the window comes back
         # with the page refreshed when it ends.
+        # Recorded as they happen: the driver's click may return only after
+        # the short game has already ended and the window came back.
+        p.run("""window.__statuses = [];
+            window.__hidden = false;
+            const line = document.getElementById('status');
+            new MutationObserver(() => window.__statuses.push(line.textContent))
+              .observe(line, {childList: true, characterData: true, subtree: true});
+            document.addEventListener('visibilitychange', () => {
+              if (document.visibilityState === 'hidden') window.__hidden = true;
+            });
+            return 1""")
         p.click("#play")
-        self.assertEqual(status(p), "Starting the game...")
+        wait_until(lambda: "Starting the game..." in p.run("return window.__statuses"), 5, "the game's start")
         wait_until(lambda: os.path.exists(self.report) and os.path.getsize(self.report) > 0, 15, "the game's report")
-        wait_until(lambda: p.run("return document.visibilityState") == "hidden", 5, "the window to hide")
+        wait_until(lambda: p.run("return window.__hidden"), 5, "the window to hide")
         wait_until(lambda: status(p) == "Ready to play Live.", 15, "the window's refresh after the game")
         self.assertEqual(p.run("return document.visibilityState"), "visible")
         self.assertFalse(p.run("return document.getElementById('play').disabled"))
