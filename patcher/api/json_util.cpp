@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/http.h"
+
 namespace ost::patcher {
 
 // ---- writer -------------------------------------------------------------------------------
@@ -140,7 +142,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     // Multi-byte UTF-8 is kept; a byte that starts no valid sequence becomes U+FFFD.
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
     bool ok = n > 0 && i + n <= s.size();
     unsigned cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
     for (size_t k = 1; ok && k < n; k++) {
@@ -175,7 +177,8 @@ Error parseJson(std::string_view text, Json& out, bool strict) {
     std::string what = e.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " tag.
     if (size_t p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    return Error::New("invalid JSON: " + what);
+    // The message quotes the text last read, which a server sent: one line, cut.
+    return Error::New("invalid JSON: " + http::oneLine(what));
   } catch (const std::exception& e) {
     return Error::New(std::string("invalid JSON: ") + e.what());
   }

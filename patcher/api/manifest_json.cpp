@@ -4,6 +4,11 @@
 // general document tree. The rules are those of every other record.
 #include <simdjson.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
+
 #include "patcher/api/api.h"
 #include "patcher/api/json_util.h"
 
@@ -30,6 +35,29 @@ const char* kindOf(element v) {
 Error typeErr(element v, const char* field, const char* type) {
   return Error::New(format("json: cannot unmarshal %s into field %s of type %s", kindOf(v), field, type));
 }
+
+// The general parser keeps one member per key (the last value, in the first
+// one's place), so an object that names a field twice by the same key is left
+// to it: found while decoding, which then stops.
+const Error errRepeated = Error::New("a field named twice");
+
+// The keys of one object that named fields so far.
+class FieldKeys {
+ public:
+  // False when `k` came before (or more fields were named than are kept to tell).
+  bool add(std::string_view k) {
+    if (count_ == std::size(seen_)) return false;
+    for (size_t i = 0; i < count_; i++) {
+      if (seen_[i] == k) return false;
+    }
+    seen_[count_++] = k;
+    return true;
+  }
+
+ private:
+  std::string_view seen_[8];
+  size_t count_ = 0;
+};
 
 Error str(element v, const char* field, std::string& out) {
   if (v.is_null()) return {};
@@ -62,11 +90,14 @@ Error file(element v, File& out) {
   if (v.is_null()) return {};
   simdjson::dom::object obj;
   if (v.get_object().get(obj)) return typeErr(v, "Manifest.files", "Manifest.files");
+  FieldKeys named;
   for (auto [k, val] : obj) {
     Error err;
-    if (keyIs(k, "path")) err = str(val, "File.path", out.path);
-    else if (keyIs(k, "size")) err = int64(val, "File.size", out.size);
-    else if (keyIs(k, "sha256")) err = str(val, "File.sha256", out.sha256);
+    const bool path = keyIs(k, "path"), size = keyIs(k, "size"), sha = keyIs(k, "sha256");
+    if ((path || size || sha) && !named.add(k)) return errRepeated;
+    if (path) err = str(val, "File.path", out.path);
+    else if (size) err = int64(val, "File.size", out.size);
+    else if (sha) err = str(val, "File.sha256", out.sha256);
     if (err) return err;
   }
   return {};
@@ -76,8 +107,11 @@ Error manifest(element v, Manifest& out) {
   if (v.is_null()) return {};
   simdjson::dom::object obj;
   if (v.get_object().get(obj)) return typeErr(v, "Manifest", "Manifest");
+  FieldKeys named;
   for (auto [k, val] : obj) {
     Error err;
+    if ((keyIs(k, "version") || keyIs(k, "exe") || keyIs(k, "created") || keyIs(k, "files")) && !named.add(k))
+      return errRepeated;
     if (keyIs(k, "version")) {
       err = str(val, "Manifest.version", out.version);
     } else if (keyIs(k, "exe")) {
@@ -85,13 +119,15 @@ Error manifest(element v, Manifest& out) {
     } else if (keyIs(k, "created")) {
       err = time(val, "Manifest.created", out.created);
     } else if (keyIs(k, "files")) {
-      out.files.clear();
       if (val.is_null()) {
+        out.files.clear();
         out.filesNull = true;
         continue;
       }
+      // A value of another type leaves the list as it was, as in the general decoder.
       simdjson::dom::array arr;
       if (val.get_array().get(arr)) return typeErr(val, "Manifest.files", "[]File");
+      out.files.clear();
       out.filesNull = false;
       out.files.resize(arr.size());
       size_t i = 0;
@@ -104,6 +140,31 @@ Error manifest(element v, Manifest& out) {
   return {};
 }
 
+// Whether an object names one key twice (the same text, case included).
+bool repeatsKey(simdjson::dom::object obj) {
+  std::vector<std::string_view> keys;
+  for (auto [k, val] : obj) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+// Whether the manifest or one of its files repeats a key: an error may stop
+// the decoding before the second one was reached.
+bool repeatsAKey(element doc) {
+  simdjson::dom::object top;
+  if (doc.get_object().get(top)) return false;
+  if (repeatsKey(top)) return true;
+  for (auto [k, val] : top) {
+    simdjson::dom::array arr;
+    if (!keyIs(k, "files") || val.get_array().get(arr)) continue;
+    for (element e : arr) {
+      simdjson::dom::object f;
+      if (!e.get_object().get(f) && repeatsKey(f)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // Strict: the text must hold exactly one JSON value. Syntax errors are left
@@ -113,7 +174,11 @@ bool decodeManifestFast(std::string_view text, Manifest& out, Error& err) {
   simdjson::padded_string padded(text);
   element doc;
   if (parser.parse(padded).get(doc)) return false;
-  err = manifest(doc, out);
+  // Decoded over a copy: a repeated key found part-way leaves `out` to the general decoder.
+  Manifest m = out;
+  err = manifest(doc, m);
+  if (is(err, errRepeated) || (err && repeatsAKey(doc))) return false;
+  out = std::move(m);
   return true;
 }
 

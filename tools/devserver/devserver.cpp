@@ -42,6 +42,21 @@ const char* statusText(int status) {
 
 }  // namespace
 
+void setUpReplies(httplib::Server& http) {
+  http.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+        replyError(res, res.status, statusText(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  // httplib 0.11 cuts whatever reply follows to a parsed Range, error replies
+  // included; the blob route answers ranges from the header on its own.
+  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
 DevServer::DevServer(Options opts) : opts_(std::move(opts)) {}
 
 DevServer::~DevServer() { stop(); }
@@ -93,12 +108,7 @@ Error DevServer::start(int* boundPort) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
-  http->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
-        replyError(res, res.status, statusText(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+  setUpReplies(*http);
   if (opts_.log) {
     auto log = opts_.log;
     http->set_logger([log](const httplib::Request& req, const httplib::Response& res) {

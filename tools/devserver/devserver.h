@@ -12,6 +12,7 @@
 #include "tools/devserver/account_server.h"
 
 namespace httplib {
+class Server;
 class SSLServer;
 }
 
@@ -38,6 +39,10 @@ struct Options {
   // Called after every request with a one-line summary (method, path, status, bytes); off when null.
   std::function<void(const std::string&)> log;
 };
+
+// What every reply shares, set on the server before its routes: errors as
+// JSON, and a Range header served only by the route that reads it itself.
+void setUpReplies(httplib::Server& http);
 
 class DevServer {
  public:
