@@ -410,6 +410,14 @@ std::string App::Root() const {
   return join({env("HOME"), "Games", kProductFolder});
 }
 
+bool plainChannelName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+  }
+  return true;
+}
+
 std::string App::GameDir(const std::string& channel) const {
   const std::string name = channel.empty() ? "live" : channel;
   const std::string root = Root();
@@ -735,7 +743,12 @@ Error App::applyChannels(const Context& ctx, std::uint64_t gen, const std::strin
     }
     session_ = token;
     username_ = name;
-    allowed_ = reply.Channels;
+    // A channel's name becomes a folder's name: one that could lead
+    // elsewhere ("..", a separator) is not offered at all.
+    allowed_.clear();
+    for (const std::string& ch : reply.Channels) {
+      if (plainChannelName(ch)) allowed_.push_back(ch);
+    }
     patcher_->setPatchToken(reply.PatchToken);
     const std::vector<std::string> usable = allowed_.empty() ? std::vector<std::string>{"live"} : allowed_;
     if (!contains(usable, settings_.Channel)) {

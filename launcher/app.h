@@ -92,6 +92,10 @@ Error writeServerConfig(const std::string& folder, const patcher::Channel& ch);
 // or by names in the launcher's open folder.
 Error swapSelf(const std::string& running, const std::string& fresh);
 Error swapSelf(const files::Folder& dir, const std::string& running, const std::string& fresh);
+// Whether a channel's name from the account service may name a game folder:
+// letters, digits, "-", "_" and "." only, never "." or "..".
+bool plainChannelName(std::string_view name);
+
 // This build's version, as "--version" prints it with the platform.
 inline constexpr const char* kLauncherVersion = "1.0.0";
 // The platform this build runs on: "linux-x86_64", "windows-x86_64", ...

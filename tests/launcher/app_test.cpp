@@ -439,6 +439,19 @@ TEST_F(LauncherEnv, ChannelsAndSetChannel) {
   EXPECT_TRUE(fs::exists(settingsFile()));
 }
 
+// The account service's channel names become folder names: one that could
+// lead out of the launcher's home is never offered or selected.
+TEST_F(LauncherEnv, ChannelNamesThatLeadElsewhereAreNotOffered) {
+  auto app = signedInApp(R"(["live","../../.ssh","..","a/b","a\\b","","test-2","x.y_z"])");
+  EXPECT_EQ(app->channels(), (std::vector<std::string>{"live", "test-2", "x.y_z"}));
+  for (const char* name : {"../../.ssh", "..", "a/b"}) {
+    app->SetChannel(name);
+    EXPECT_EQ(app->settingsCopy().Channel, "live") << name;
+  }
+  app->SetChannel("x.y_z");
+  EXPECT_EQ(app->settingsCopy().Channel, "x.y_z");
+}
+
 // ---- sign-in ------------------------------------------------------------------------------------
 
 TEST_F(LauncherEnv, SignInTrimsNameAndRefusesEmptyInput) {
