@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "platform/error.h"
+#ifdef _WIN32
+#include "platform/posix_windows.h"  // the POSIX calls on open folders, over NT's
+#endif
 
 namespace ost::files {
 

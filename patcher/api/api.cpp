@@ -18,7 +18,12 @@ namespace ost::patcher {
 
 const Error ErrNotFound = Error::New("not found on the patcher");
 
+#ifdef _WIN32
+// simdjson has no Windows build here: manifests take the general decoder.
+bool decodeManifestFast(std::string_view, Manifest&, Error&) { return false; }
+#else
 bool decodeManifestFast(std::string_view text, Manifest& out, Error& err);
+#endif
 
 // ---- time ---------------------------------------------------------------------------------
 

@@ -1,0 +1,75 @@
+cmake_minimum_required(VERSION 3.25)
+# cmake -DOBJDUMP=... -DPROGRAMS="a.exe|b.exe" -DPROBE=probe.exe -DPROBE_DLL=name.dll -P check_imports.cmake
+#
+# Reads the import table of each program (objdump -p) and fails on any DLL
+# outside those every Windows has. The probe imports a DLL of the build's own
+# and must be refused for exactly that one, or the check itself is broken.
+
+# DLLs of every Windows since 10. No C++ runtime, libgcc or winpthread DLL:
+# those are linked into the programs.
+set(SYSTEM_DLLS
+  kernel32.dll user32.dll gdi32.dll advapi32.dll bcrypt.dll crypt32.dll winhttp.dll ole32.dll
+  oleaut32.dll shell32.dll shlwapi.dll comctl32.dll comdlg32.dll ws2_32.dll msvcrt.dll ntdll.dll
+  version.dll userenv.dll secur32.dll rpcrt4.dll iphlpapi.dll dnsapi.dll)
+
+# The DLLs a program imports, lower-cased, into `out`.
+function(imports_of program out)
+  execute_process(COMMAND ${OBJDUMP} -p ${program} OUTPUT_VARIABLE dump RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p ${program} failed: ${err}")
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
+  set(dlls "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^DLL Name: " "" dll "${line}")
+    string(STRIP "${dll}" dll)
+    string(TOLOWER "${dll}" dll)
+    list(APPEND dlls ${dll})
+  endforeach()
+  set(${out} ${dlls} PARENT_SCOPE)
+endfunction()
+
+# The DLLs of `dlls` that are not the system's, into `out`.
+function(foreign_of dlls out)
+  set(foreign "")
+  foreach(dll ${dlls})
+    if(NOT dll IN_LIST SYSTEM_DLLS)
+      list(APPEND foreign ${dll})
+    endif()
+  endforeach()
+  set(${out} ${foreign} PARENT_SCOPE)
+endfunction()
+
+imports_of(${PROBE} probe_dlls)
+foreign_of("${probe_dlls}" probe_foreign)
+string(TOLOWER "${PROBE_DLL}" probe_dll)
+if(NOT probe_foreign STREQUAL probe_dll)
+  message(FATAL_ERROR "the probe ${PROBE} imports ${probe_dlls}: the check should have refused ${probe_dll} alone, "
+                      "it refused '${probe_foreign}'")
+endif()
+
+string(REPLACE "|" ";" PROGRAMS "${PROGRAMS}")
+list(LENGTH PROGRAMS count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no program to check")
+endif()
+set(failed "")
+foreach(program ${PROGRAMS})
+  imports_of(${program} dlls)
+  if(NOT dlls)
+    list(APPEND failed "${program}: no import table read")
+    continue()
+  endif()
+  foreign_of("${dlls}" foreign)
+  get_filename_component(name ${program} NAME)
+  if(foreign)
+    list(APPEND failed "${name} imports ${foreign}")
+  else()
+    message(STATUS "${name}: ${dlls}")
+  endif()
+endforeach()
+if(failed)
+  string(REPLACE ";" "\n  " failed "${failed}")
+  message(FATAL_ERROR "DLLs that not every Windows has:\n  ${failed}")
+endif()
+message(STATUS "${count} programs import only the system's DLLs")
