@@ -172,7 +172,13 @@ class Session:
         """Waits until `script` (a function body) returns something true; returns it."""
         end = time.monotonic() + timeout
         while True:
-            v = self.run(script, *args)
+            try:
+                v = self.run(script, *args)
+            except WebDriverError as e:
+                # The document was replaced while the script ran: ask the next one.
+                if "unload" not in str(e) and "no such frame" not in str(e):
+                    raise
+                v = None
             if v:
                 return v
             if time.monotonic() > end:
