@@ -1,7 +1,7 @@
+// What hashing and encoding share on every system: the streamed hash's
+// worker, hex and Base64. SHA-256 itself and random bytes come from the
+// system's library (crypto_openssl.cpp, crypto_windows.cpp).
 #include "platform/crypto.h"
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <condition_variable>
 #include <deque>
@@ -10,27 +10,6 @@
 #include <vector>
 
 namespace ost {
-
-struct Sha256::Impl {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Impl() { EVP_MD_CTX_free(ctx); }
-};
-
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
-}
-Sha256::~Sha256() = default;
-
-void Sha256::update(const void* data, size_t n) {
-  if (n) EVP_DigestUpdate(impl_->ctx, data, n);
-}
-
-std::string Sha256::hexDigest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, md, &len);
-  return hexEncode(std::string_view(reinterpret_cast<char*>(md), len));
-}
 
 struct StreamSha256::Impl {
   // Streams up to this many bytes are hashed inline: a thread would cost more.
@@ -205,13 +184,6 @@ bool base64Decode(std::string_view text, std::string& out) {
     }
   }
   return true;
-}
-
-Error randomBytes(size_t n, std::string& out) {
-  out.assign(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1)
-    return Error::New("random: the system's random source failed");
-  return {};
 }
 
 }  // namespace ost
