@@ -20,9 +20,12 @@
 #include <optional>
 
 #include "platform/http.h"
+#include "platform/http_rules.h"
 
 namespace ost::http {
 namespace {
+
+using namespace rules;
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,55 +47,6 @@ bool globalInit() {
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   }();
   return ok;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
-         });
-}
-
-bool hasHeader(const Headers& hs, std::string_view name) {
-  return std::any_of(hs.begin(), hs.end(), [&](const Header& h) { return equalFold(h.name, name); });
-}
-
-void dropHeader(Headers& hs, std::string_view name) {
-  std::erase_if(hs, [&](const Header& h) { return equalFold(h.name, name); });
-}
-
-// "Get", "Put", ... as Go names the operation in its url.Error.
-std::string errorOp(const std::string& method) {
-  if (method.empty()) return "Get";
-  std::string op = method;
-  for (size_t i = 1; i < op.size(); i++) op[i] = char(std::tolower((unsigned char)op[i]));
-  return op;
-}
-
-// An HTTP token: a method or a header name.
-bool validToken(std::string_view m) {
-  if (m.empty()) return false;
-  for (char c : m) {
-    if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
-  }
-  return true;
-}
-
-// A header value must not smuggle in further lines.
-bool validHeaderValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-// The scheme as written before the first ":", lower-cased, or "" when there is none.
-std::string schemeOf(std::string_view url) {
-  size_t i = 0;
-  while (i < url.size() && (std::isalnum((unsigned char)url[i]) || url[i] == '+' || url[i] == '-' ||
-                            url[i] == '.'))
-    i++;
-  if (i == 0 || i >= url.size() || url[i] != ':' || !std::isalpha((unsigned char)url[0])) return "";
-  std::string s(url.substr(0, i));
-  for (char& c : s) c = char(std::tolower((unsigned char)c));
-  return s;
 }
 
 // A parsed absolute URL.
@@ -126,16 +80,6 @@ Error parseUrl(const std::string& base, const std::string& ref, Url& out) {
   out.port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   curl_url_cleanup(u);
   return {};
-}
-
-// A duration as Go prints short ones: "30s", "250ms".
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return format("%ds", d.count() / 1000);
-  return format("%dms", d.count());
-}
-
-bool isLoopback(const std::string& host) {
-  return equalFold(host, "localhost") || host.rfind("127.", 0) == 0 || host == "[::1]";
 }
 
 // The trusted roots: the system's plus the given CA's certificates.
@@ -578,88 +522,15 @@ class CurlClient final : public Client {
   Error send(const Context& ctx, const Request& req, std::unique_ptr<Response>& out) override {
     out.reset();
     if (!globalInit()) return Error::New("libcurl failed to initialise");
-    if (!validToken(req.method)) return Errorf("net/http: invalid method %q", req.method);
-    // Errors name the first method and the URL of the request that failed, as Go's url.Error.
-    std::string op = errorOp(req.method);
-    std::string errURL = req.url;
-    auto urlError = [&](const Error& reason) { return Errorf("%s %q: %w", op, errURL, reason); };
-    std::string scheme = schemeOf(req.url);
-    // Passwords and tokens never travel in clear text.
-    if (scheme == "http") return urlError(Error::New("plain http refused: the address must start with https://"));
-    if (scheme != "https") return urlError(Error::New(format("unsupported protocol scheme %q", scheme)));
-    Url url;
-    if (Error err = parseUrl("", req.url, url)) return urlError(err);
-    for (const Header& h : req.headers) {
-      if (!validToken(h.name)) return urlError(Errorf("net/http: invalid header field name %q", h.name));
-      if (!validHeaderValue(h.value))
-        return urlError(Errorf("net/http: invalid header field value for %q", h.name));
-    }
-
-    std::string method = req.method;
-    Headers headers = req.headers;
-    Reader* body = req.body;
-    std::int64_t length = req.contentLength;
-    std::optional<BytesReader> replay;
-    if (!body && req.bodyReplayable) {
-      replay.emplace(req.bodyBytes);
-      body = &*replay;
-    }
-
-    for (int requests = 1;; requests++) {
-      if (Error err = ctx.err()) return urlError(err);
-      // A GET or HEAD carries no body; POST, PUT and PATCH declare an empty one.
-      bool upload = method != "GET" && method != "HEAD" &&
-                    (body || method == "POST" || method == "PUT" || method == "PATCH");
-      auto ex = std::make_unique<Exchange>(pool_, opts_, ctx);
-      if (Error err = ex->start(method, url, headers, upload, upload ? body : nullptr, length))
-        return urlError(err);
-
-      int status = ex->status();
-      bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-      std::string loc = ex->header("Location");
-      bool keepBody = status == 307 || status == 308;
-      // Without a Location, or when a body that cannot be sent again would
-      // have to go along, the caller gets the redirect itself.
-      if (!redirect || loc.empty() || (keepBody && body && !req.bodyReplayable)) {
-        out = std::move(ex);
-        return {};
-      }
-      Url next;
-      if (Error e = parseUrl(url.full, loc, next))
-        return urlError(Errorf("failed to parse Location header %q: %w", loc, e));
-      if (requests >= opts_.maxRequests) {
-        errURL = loc;
-        return urlError(Error::New(format("stopped after %d redirects", opts_.maxRequests)));
-      }
-      errURL = next.full;
-      if (next.scheme != "https") return urlError(Error::New("redirect to a non-https URL refused"));
-      // What was sent to one origin (a password, say) is not handed to another.
-      if (keepBody && body && next.origin() != url.origin())
-        return urlError(Error::New(format("a %d redirect to another origin refused: the request body is not sent there",
-                                          status)));
-      ex->drain();
-      ex.reset();
-
-      if (next.origin() != url.origin()) {
-        dropHeader(headers, "Authorization");
-        dropHeader(headers, "X-Patch-Token");
-      }
-      if (keepBody) {
-        if (body) {
-          replay.emplace(req.bodyBytes);
-          body = &*replay;
-        }
-      } else {
-        if (method != "GET" && method != "HEAD") method = "GET";
-        if (body) {
-          dropHeader(headers, "Content-Type");
-          dropHeader(headers, "Content-Length");
-        }
-        body = nullptr;
-        length = -1;
-      }
-      url = next;
-    }
+    return rules::sendFollowing<Url, Exchange>(
+        ctx, req, opts_.maxRequests, [](const std::string& text, Url& url) { return parseUrl("", text, url); },
+        [](const Url& base, const std::string& ref, Url& next) { return parseUrl(base.full, ref, next); },
+        [&](const std::string& method, const Url& url, const Headers& headers, bool upload, Reader* body,
+            std::int64_t length, std::unique_ptr<Exchange>& ex) {
+          ex = std::make_unique<Exchange>(pool_, opts_, ctx);
+          return ex->start(method, url, headers, upload, body, length);
+        },
+        out);
   }
 
  private:

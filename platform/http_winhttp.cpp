@@ -19,9 +19,12 @@
 
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/http_rules.h"
 
 namespace ost::http {
 namespace {
+
+using namespace rules;
 
 using win::narrow;
 using win::widen;
@@ -31,47 +34,9 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // A redirect's own body is read away (to keep the connection) up to this size.
 constexpr size_t kDrainLimit = 64 * 1024;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower((unsigned char)x) == std::tolower((unsigned char)y);
-         });
-}
-
-void dropHeader(Headers& hs, std::string_view name) {
-  std::erase_if(hs, [&](const Header& h) { return equalFold(h.name, name); });
-}
-
-std::string errorOp(const std::string& method) {
-  if (method.empty()) return "Get";
-  std::string op = method;
-  for (size_t i = 1; i < op.size(); i++) op[i] = char(std::tolower((unsigned char)op[i]));
-  return op;
-}
-
-bool validToken(std::string_view m) {
-  if (m.empty()) return false;
-  for (char c : m) {
-    if (c <= ' ' || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
-  }
-  return true;
-}
-
-bool validHeaderValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower((unsigned char)c));
   return s;
-}
-
-std::string schemeOf(std::string_view url) {
-  size_t i = 0;
-  while (i < url.size() && (std::isalnum((unsigned char)url[i]) || url[i] == '+' || url[i] == '-' ||
-                            url[i] == '.'))
-    i++;
-  if (i == 0 || i >= url.size() || url[i] != ':' || !std::isalpha((unsigned char)url[0])) return "";
-  return lower(std::string(url.substr(0, i)));
 }
 
 // A parsed absolute URL: what WinHTTP needs to connect and the rules to compare origins.
@@ -165,15 +130,6 @@ Error resolve(const Url& base, const std::string& ref, Url& out) {
     target = removeDots(merged) + query;
   }
   return parseAbsolute(base.scheme + "://" + authority + target, out);
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return format("%ds", d.count() / 1000);
-  return format("%dms", d.count());
-}
-
-bool isLoopback(const std::string& host) {
-  return equalFold(host, "localhost") || host.rfind("127.", 0) == 0 || host == "[::1]";
 }
 
 // What a WinHTTP error means for people.
@@ -744,79 +700,19 @@ class WinHttpClient final : public Client {
   Error send(const Context& ctx, const Request& req, std::unique_ptr<Response>& out) override {
     out.reset();
     if (!session_) return Error::New("WinHTTP failed to start");
-    if (!validToken(req.method)) return Errorf("net/http: invalid method %q", req.method);
-    std::string op = errorOp(req.method);
-    std::string errURL = req.url;
-    auto urlError = [&](const Error& reason) { return Errorf("%s %q: %w", op, errURL, reason); };
-    std::string scheme = schemeOf(req.url);
-    if (scheme == "http") return urlError(Error::New("plain http refused: the address must start with https://"));
-    if (scheme != "https") return urlError(Error::New(format("unsupported protocol scheme %q", scheme)));
-    Url url;
-    if (Error err = parseAbsolute(req.url, url)) return urlError(Errorf("parse %q: %w", req.url, err));
-    for (const Header& h : req.headers) {
-      if (!validToken(h.name)) return urlError(Errorf("net/http: invalid header field name %q", h.name));
-      if (!validHeaderValue(h.value)) return urlError(Errorf("net/http: invalid header field value for %q", h.name));
-    }
-
-    std::string method = req.method;
-    Headers headers = req.headers;
-    Reader* body = req.body;
-    std::int64_t length = req.contentLength;
-    std::optional<BytesReader> replay;
-    if (!body && req.bodyReplayable) {
-      replay.emplace(req.bodyBytes);
-      body = &*replay;
-    }
-
-    for (int requests = 1;; requests++) {
-      if (Error err = ctx.err()) return urlError(err);
-      bool upload = method != "GET" && method != "HEAD" &&
-                    (body || method == "POST" || method == "PUT" || method == "PATCH");
-      auto ex = std::make_unique<Exchange>(session_, trust_, opts_, ctx);
-      if (Error err = ex->start(method, url, headers, upload, upload ? body : nullptr, length)) return urlError(err);
-
-      int status = ex->status();
-      bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-      std::string loc = ex->header("Location");
-      bool keepBody = status == 307 || status == 308;
-      if (!redirect || loc.empty() || (keepBody && body && !req.bodyReplayable)) {
-        out = std::move(ex);
-        return {};
-      }
-      Url next;
-      if (Error e = resolve(url, loc, next)) return urlError(Errorf("failed to parse Location header %q: %w", loc, e));
-      if (requests >= opts_.maxRequests) {
-        errURL = loc;
-        return urlError(Error::New(format("stopped after %d redirects", opts_.maxRequests)));
-      }
-      errURL = next.full;
-      if (next.scheme != "https") return urlError(Error::New("redirect to a non-https URL refused"));
-      if (keepBody && body && next.origin() != url.origin())
-        return urlError(
-            Error::New(format("a %d redirect to another origin refused: the request body is not sent there", status)));
-      ex->drain();
-      ex.reset();
-
-      if (next.origin() != url.origin()) {
-        dropHeader(headers, "Authorization");
-        dropHeader(headers, "X-Patch-Token");
-      }
-      if (keepBody) {
-        if (body) {
-          replay.emplace(req.bodyBytes);
-          body = &*replay;
-        }
-      } else {
-        if (method != "GET" && method != "HEAD") method = "GET";
-        if (body) {
-          dropHeader(headers, "Content-Type");
-          dropHeader(headers, "Content-Length");
-        }
-        body = nullptr;
-        length = -1;
-      }
-      url = next;
-    }
+    return rules::sendFollowing<Url, Exchange>(
+        ctx, req, opts_.maxRequests,
+        [](const std::string& text, Url& url) {
+          if (Error err = parseAbsolute(text, url)) return Errorf("parse %q: %w", text, err);
+          return Error();
+        },
+        resolve,
+        [&](const std::string& method, const Url& url, const Headers& headers, bool upload, Reader* body,
+            std::int64_t length, std::unique_ptr<Exchange>& ex) {
+          ex = std::make_unique<Exchange>(session_, trust_, opts_, ctx);
+          return ex->start(method, url, headers, upload, body, length);
+        },
+        out);
   }
 
  private:
