@@ -8,7 +8,6 @@
 #include <vector>
 #include <utility>
 
-#include "platform/crypto.h"
 #include "platform/folder.h"
 
 namespace ost::files {
@@ -167,11 +166,6 @@ Error Folder::list(std::vector<std::string>& out) const {
 
 std::string Folder::pathOf(std::string_view name) const { return joinName(path_, name); }
 
-Error Folder::stat(const std::string& name, struct stat& st) const {
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return pathError("stat", pathOf(name), errno);
-  return {};
-}
-
 int Folder::openRead(const std::string& name) const {
   // O_NONBLOCK: a fifo planted under the name must not hang the reader.
   int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -214,47 +208,6 @@ Error Folder::read(const std::string& name, std::string& out, size_t cap) const 
   return {};
 }
 
-Error Folder::removeFile(const std::string& name) const {
-  struct stat st {};
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return pathError("stat", pathOf(name), errno);
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-    return Error::New(format("%s is not a file: left in place", pathOf(name)));
-  // unlinkat never follows a link: at most the link itself goes.
-  if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) return pathError("remove", pathOf(name), errno);
-  return {};
-}
-
-Error Folder::createTemp(const std::string& prefix, const std::string& suffix, unsigned mode, Writer& out,
-                         std::string& name) const {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; attempt++) {
-    std::string random;
-    if (Error err = randomBytes(8, random)) return err;
-    name = prefix;
-    for (unsigned char c : random) name += kLetters[c % 36];
-    name += suffix;
-    int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      // Locked while open: whoever clears leftovers can tell a file still
-      // being written (locked) from one a stopped writer left behind.
-      ::flock(fd, LOCK_EX | LOCK_NB);
-      out.adopt(fd, pathOf(name));
-      return {};
-    }
-    if (errno != EEXIST) return pathError("create", pathOf(name), errno);
-  }
-  return Error::New(format("create %s: no free temporary name", pathOf(prefix + "*" + suffix)));
-}
-
-Error Folder::rename(const std::string& from, const std::string& to) const {
-  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0)
-    return Error::New(format("rename %s %s: %s", pathOf(from), pathOf(to), std::strerror(errno)));
-  return {};
-}
-
 Error Folder::writeAtomic(const std::string& name, std::string_view data, unsigned mode, bool sync) const {
   Writer w;
   std::string temp;
@@ -278,11 +231,6 @@ void Folder::removeAbandoned(const std::string& name) const {
   if (fd < 0) return;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(fd_, name.c_str(), 0);
   ::close(fd);
-}
-
-Error Folder::sync() const {
-  if (::fsync(fd_) != 0) return pathError("sync", path_, errno);
-  return {};
 }
 
 }  // namespace ost::files
