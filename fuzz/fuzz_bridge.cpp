@@ -63,10 +63,7 @@ bool pageSafe(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz-bridge-XXXXXX";
-  if (!::mkdtemp(templ.data())) std::abort();
-  home = templ;
+  home = fuzz::scratchFolder("fuzz-bridge");
   // A launcher of its own home, with no update server and no website.
   ::setenv("OSTREVAN_LAUNCHER_HOME", home.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,21 @@ inline bool validUTF8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+// A scratch folder of this run's own under $TMPDIR (else /tmp), named after
+// the target, removed when the run ends.
+inline std::string scratchFolder(const char* target) {
+  static std::string made;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + target + "-XXXXXX";
+  if (!::mkdtemp(templ.data())) std::abort();
+  made = templ;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(made, ec);
+  });
+  return made;
 }
 
 }  // namespace ost::fuzz

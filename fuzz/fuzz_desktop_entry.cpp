@@ -22,7 +22,6 @@
 
 using namespace ost;
 using namespace ost::launcher;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -74,14 +73,7 @@ bool execArgv(const std::string& exec, std::vector<std::string>& argv, std::stri
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz-desktop-entry-XXXXXX";
-  if (!::mkdtemp(templ.data())) std::abort();
-  base = templ;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  });
+  base = fuzz::scratchFolder("fuzz-desktop-entry");
   return 0;
 }
 

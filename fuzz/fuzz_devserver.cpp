@@ -158,10 +158,7 @@ std::string request(const std::string& method, const std::string& path, const st
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz-devserver-XXXXXX";
-  if (!::mkdtemp(templ.data())) std::abort();
-  dataDir = templ;
+  dataDir = fuzz::scratchFolder("fuzz-devserver");
   if (Store::open(dataDir, store) || AccountStore::open(dataDir, accountStore)) std::abort();
   const std::string origin = "https://127.0.0.1:9444";
   accounts = std::make_unique<AccountServer>(*accountStore, dataDir, origin, AccountOptions{});

@@ -87,14 +87,7 @@ void checkDevserverConfig(std::string_view origin, std::string_view channel) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz-server-config-XXXXXX";
-  if (!::mkdtemp(templ.data())) std::abort();
-  base = templ;
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  });
+  base = fuzz::scratchFolder("fuzz-server-config");
   return 0;
 }
 
