@@ -241,22 +241,23 @@ bool onSteam() {
 void cleanOldSelf() {
   std::string self = selfPath();
   if (self.empty()) return;
+  files::Folder dir;
+  if (files::Folder::open(dirOf(self), dir)) return;
+  const std::string name = lastElement(self);
   // A previous build that still runs is the one that started this build:
   // it waits to see this one stand and needs its file to go back to if it
   // does not; it removes the file itself when it lets go.
-  const std::string old = self + ".old";
-  int busy = ::open(old.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const std::string old = name + ".old";
+  int busy = ::openat(dir.fd(), old.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const bool running = busy < 0 && errno == ETXTBSY;
   if (busy >= 0) ::close(busy);
-  if (busy >= 0 || errno != ETXTBSY) ::unlink(old.c_str());
+  if (!running) dir.removeFile(old);
   // And the download of a self-update that was stopped part-way
-  // ("OstrevanLauncher.<random>.new"); unlink never follows a link.
-  // A download another copy is writing right now holds its lock and stays.
-  const std::string name = lastElement(self);
-  files::Folder dir;
-  if (files::Folder::open(dirOf(self), dir)) return;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(dirOf(self), ec)) {
-    const std::string n = e.path().filename();
+  // ("OstrevanLauncher.<random>.new"). A download another copy is writing
+  // right now holds its lock and stays.
+  std::vector<std::string> names;
+  if (dir.list(names)) return;
+  for (const std::string& n : names) {
     if (n.size() == name.size() + 13 && n.starts_with(name + ".") && n.ends_with(".new")) dir.removeAbandoned(n);
   }
 }

@@ -262,7 +262,8 @@ Error App::restartSwapped(const std::string& self) {
     if (!ended || code == 0) {
       child.detach();
       // Its work is done: the previous build goes now rather than at the next start.
-      ::unlink(oldName(self).c_str());
+      files::Folder dir;
+      if (!files::Folder::open(dirOf(self), dir)) dir.removeFile(lastElement(oldName(self)));
       if (s) s->quit();
       return {};
     }
