@@ -17,7 +17,7 @@ Error runWindow(App& app) {
   // Threads of the App, like the one waiting for a started game, may still
   // hold the shell after the window has closed: it lives as long as the
   // process and does nothing once closed.
-  auto* window = new shell::GtkShell();
+  static shell::GtkShell* const window = new shell::GtkShell();  // lives as long as the process
   // Declared first, so that it waits for the calls still running after the
   // window has closed (their answers go nowhere).
   Bridge bridge(app);

@@ -126,11 +126,12 @@ class RecordingShell : public launcher::Shell {
  private:
   template <class F>
   void record(F&& f) {
-    {
-      std::lock_guard lock(mu_);
-      f();
-      calls_++;
-    }
+    std::lock_guard lock(mu_);
+    f();
+    calls_++;
+    // Under the lock: a waiter that sees the call may end the test and
+    // destroy this shell as soon as it holds the lock, while the caller (a
+    // detached thread of the App) would still be notifying.
     changed_.notify_all();
   }
   template <class T>
