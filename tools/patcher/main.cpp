@@ -1,9 +1,14 @@
 // ostrevan-patcher: the update server's publishing and syncing operations on
 // the command line, for release teams and for machines without a window.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <sys/ioctl.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -43,6 +48,31 @@ constexpr const char* kUsage =
 const Error ErrUsage = Error::New("usage");
 
 Error usageError(std::string text) { return Error::Wrap(std::move(text), ErrUsage); }
+
+// The width of the terminal standard error shows, 80 when it cannot be told.
+int terminalWidth() {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+    int w = info.srWindow.Right - info.srWindow.Left + 1;
+    if (w > 20) return w;
+  }
+#else
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col;
+#endif
+  return 80;
+}
+
+// stat of a path given on the command line (UTF-8 on both systems).
+int statPath(const std::string& path, struct stat& st) {
+#ifdef _WIN32
+  // The C runtime's stat reads the path in the ANSI code page.
+  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+#else
+  return ::stat(path.c_str(), &st);
+#endif
+}
 
 // ---- Command line ---------------------------------------------------------------------------
 
@@ -151,9 +181,7 @@ class ProgressBar {
 
  private:
   void draw(const Progress& p) {
-    int width = 80;
-    winsize ws{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) width = ws.ws_col;
+    int width = terminalWidth();
     double fraction = p.Total > 0 ? double(p.Done) / double(p.Total) : 1.0;
     fraction = std::clamp(fraction, 0.0, 1.0);
     constexpr int kBar = 24;
@@ -189,11 +217,11 @@ Error runPublish(Session& s, const Args& a) {
   const std::string& version = a.positional[1];
   const std::string& exe = a.positional[2];
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return files::pathError("stat", dir, errno);
+  if (statPath(dir, st) != 0) return files::pathError("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return files::pathError("open", dir, ENOTDIR);
   // A build without its executable could be installed but never started;
   // refuse it before any blob goes up.
-  if (!ValidPath(exe) || ::stat(diskPath(dir, exe).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (!ValidPath(exe) || statPath(diskPath(dir, exe), st) != 0 || !S_ISREG(st.st_mode))
     return Errorf("%q is not a file of %s", exe, dir);
   Manifest m;
   return s.client.Publish(s.ctx, dir, version, exe, [](const std::string& line) { std::puts(line.c_str()); }, m);
@@ -317,8 +345,14 @@ const std::vector<Command> kCommands = {
 // ---- Entry ----------------------------------------------------------------------------------
 
 std::string env(const char* name) {
+#ifdef _WIN32
+  // getenv gives the ANSI code page's reading; paths may hold any letter.
+  const wchar_t* v = ::_wgetenv(win::widen(name).c_str());
+  return v ? win::narrow(v) : "";
+#else
   const char* v = std::getenv(name);
   return v ? v : "";
+#endif
 }
 
 // One line, whatever the server put into its reply text.
@@ -411,6 +445,23 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace ost::patcher
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The arguments as UTF-8, whatever the ANSI code page could hold of them;
+  // output is UTF-8 too, and the progress line's escapes work in a console.
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> args;
+  int n = 0;
+  if (wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+    for (int i = 1; i < n; i++) args.push_back(ost::win::narrow(w[i]));
+    ::LocalFree(w);
+  }
+  ::SetConsoleOutputCP(CP_UTF8);
+  DWORD mode = 0;
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (::GetConsoleMode(err, &mode)) ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#else
   std::vector<std::string> args(argv + 1, argv + argc);
+#endif
   return ost::patcher::run(args);
 }
