@@ -27,6 +27,19 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+std::string foldCase(std::string_view utf8) {
+  std::wstring w = widen(utf8);
+  if (w.empty()) return {};
+  // The invariant upper-case mapping, letter by letter: what NTFS's own table
+  // does when it compares names.
+  std::wstring out(w.size(), L'\0');
+  int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, w.data(), int(w.size()), out.data(), int(out.size()),
+                          nullptr, nullptr, 0);
+  if (n <= 0) return narrow(w);
+  out.resize(size_t(n));
+  return narrow(out);
+}
+
 }  // namespace ost::win
 
 namespace {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <atomic>
 #include <system_error>
@@ -133,30 +134,83 @@ std::string diskPath(const std::string& folder, const std::string& manifestPath)
 
 namespace {
 
+#ifdef _WIN32
+// Whether Windows can hold the path as it stands: no element is a device
+// (CON, NUL, COM1, "aux.txt" too), ends in a dot or a blank (Windows drops
+// them, so the file would land under another name), or holds a character
+// Windows refuses in names.
+bool windowsCanHold(std::string_view path) {
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    if (seg.find_first_of("<>\"|?*") != std::string_view::npos) return false;
+    if (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) return false;
+    // The device name is what stands before the first dot, blanks at its end dropped.
+    std::string base(seg.substr(0, seg.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* d : kDevices) {
+      if (base == d) return false;
+    }
+    // COM0-9 and LPT0-9, and with the superscript digits Windows also takes.
+    if ((base.starts_with("COM") || base.starts_with("LPT")) &&
+        ((base.size() == 4 && base[3] >= '0' && base[3] <= '9') || base.substr(3) == "\u00b9" ||
+         base.substr(3) == "\u00b2" || base.substr(3) == "\u00b3"))
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+#endif
+
 // The first entry that may not be written, with its error; none when all may.
 Error checkEntries(const Manifest& m) {
   // The most a build may hold: far beyond any disk, and a sum that cannot overflow.
   constexpr std::int64_t kMostBytes = std::int64_t(1) << 62;
+  // Windows finds names ignoring case: there, paths are compared by their
+  // fold, so that two entries one file would hold, or an entry named like
+  // the sync's own files in other letters, are refused like exact ones.
+#ifdef _WIN32
+  std::vector<std::string> folded;
+  folded.reserve(m.files.size());
+  for (const File& f : m.files) folded.push_back(win::foldCase(f.path));
+  const std::string marker = win::foldCase(kMarkerName);
+  const std::string markerTemp = win::foldCase(std::string(".") + kMarkerName + ".");
+  const std::string download = win::foldCase(".download"), tmp = win::foldCase(".tmp");
+  auto keyOf = [&](size_t i) -> std::string_view { return folded[i]; };
+#else
+  const std::string marker = kMarkerName;
   const std::string markerTemp = std::string(".") + kMarkerName + ".";
+  const std::string download = ".download", tmp = ".tmp";
+  auto keyOf = [&](size_t i) -> std::string_view { return m.files[i].path; };
+#endif
   std::unordered_set<std::string_view> paths;
   paths.reserve(m.files.size());
   std::int64_t total = 0;
   auto bad = [&](const File& f) { return Errorf("the manifest of %s has a bad entry %q", m.version, f.path); };
-  for (const File& f : m.files) {
+  for (size_t i = 0; i < m.files.size(); i++) {
+    const File& f = m.files[i];
     if (!ValidPath(f.path) || !ValidSHA(f.sha256) || f.size < 0) return bad(f);
+#ifdef _WIN32
+    if (!windowsCanHold(f.path)) return bad(f);
+#endif
     total += f.size;  // both below 2^62 here: no overflow
     if (total > kMostBytes) return bad(f);
     // Names the sync itself uses in the folder.
-    const std::string_view name = splitPath(f.path).second;
-    if (f.path == kMarkerName || name.ends_with(".download") || (name.starts_with(markerTemp) && name.ends_with(".tmp")))
-      return bad(f);
+    const std::string_view key = keyOf(i);
+    const std::string_view name = splitPath(key).second;
+    if (key == marker || name.ends_with(download) || (name.starts_with(markerTemp) && name.ends_with(tmp))) return bad(f);
     // Listed twice, it would be fetched again on every sync.
-    if (!paths.insert(f.path).second) return bad(f);
+    if (!paths.insert(key).second) return bad(f);
   }
   // A path that is both a file and the folder of another cannot be built.
-  for (const File& f : m.files) {
-    for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
-      if (paths.count(std::string_view(f.path).substr(0, slash))) return bad(f);
+  for (size_t i = 0; i < m.files.size(); i++) {
+    const std::string_view key = keyOf(i);
+    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+      if (paths.count(key.substr(0, slash))) return bad(m.files[i]);
     }
   }
   return {};

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <filesystem>
 
@@ -141,6 +143,47 @@ TEST(Plan, BadEntriesAreRefusedBeforeTouchingTheDisk) {
   }
 }
 
+// Names that Windows cannot hold, or holds as one file, are bad entries there
+// and ordinary files on Linux, which holds each of them as it stands.
+TEST(Plan, NamesWindowsCannotHoldOrFindsIgnoringCase) {
+  const std::string good = sha256Hex("x");
+  const std::vector<std::vector<std::string>> manifests = {
+      {"fine", "CON"},          {"fine", "data/nul.txt"}, {"fine", "Aux .pak"},     {"fine", "com1"},
+      {"fine", "LPT9.log"},     {"fine", "COM\u00b9"},   {"fine", "dir./x"},       {"fine", "trailing "},
+      {"fine", "a<b"},          {"fine", "a>b"},          {"fine", "a\"b"},        {"fine", "a|b"},
+      {"fine", "what?"},        {"fine", "star*"},
+      // One file on Windows: twice listed, a file that is a folder, the sync's own names.
+      {"fine", "FINE"},         {"Data/a", "data/A"},     {"fine", "Fine/x"},       {"fine", ".OSTREVAN-installed.json"},
+      {"fine", "pak.DOWNLOAD"}, {"\u00c9t\u00e9", "\u00e9T\u00c9"},
+  };
+  for (const auto& names : manifests) {
+    TempDir d;
+    const std::string folder = d.path() + "/game";
+    Manifest m;
+    m.version = "9";
+    for (const std::string& n : names) m.files.push_back(File{n, 1, good});
+    PlanResult p;
+    Error err = Plan(m, folder, false, p);
+#ifdef _WIN32
+    ASSERT_TRUE(err) << names[1];
+    EXPECT_EQ(err.text(), format("the manifest of 9 has a bad entry %q", names[1]));
+    EXPECT_TRUE(p.files.empty());
+#else
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(p.files.size(), names.size()) << names[1];
+#endif
+  }
+  // Names close to a device's are ordinary files everywhere.
+  Manifest m;
+  m.version = "9";
+  for (const char* n : {"CONSOLE", "con2", "COM10", "LPT", "nul_", "a.b.c", ".hidden", "Com1x"})
+    m.files.push_back(File{n, 1, good});
+  PlanResult p;
+  TempDir d;
+  ASSERT_FALSE(Plan(m, d.path() + "/game", false, p));
+  EXPECT_EQ(p.files.size(), m.files.size());
+}
+
 TEST(ScanDir, SortsBytewiseAndTakesEverything) {
   TempDir d;
   put(d.path(), "a/b", "1");
@@ -163,6 +206,7 @@ TEST(ScanDir, SortsBytewiseAndTakesEverything) {
   EXPECT_EQ(m.created.offset, 0);
 }
 
+#ifndef _WIN32  // an unreadable folder is shown by another account, through fork and setuid
 TEST(ScanDir, WalkErrorEndsTheScan) {
   TempDir d;
   ::chmod(d.path().c_str(), 0755);
@@ -183,6 +227,7 @@ TEST(ScanDir, WalkErrorEndsTheScan) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: other text, 3: could not drop privileges";
 }
+#endif
 
 }  // namespace
 }  // namespace ost::patcher
