@@ -1,5 +1,7 @@
-// Protection of the remembered sign-in at rest: sealed with a random key of
-// the current user (AES-256-GCM), so that only the same user can open it.
+// Protection of the remembered sign-in at rest, so that only the same user
+// can open it: on Windows the system's data protection for the current user
+// (secret_windows.cpp); on Linux sealed with a random key of the user's
+// (AES-256-GCM, secret_linux.cpp).
 #pragma once
 
 #include <string>

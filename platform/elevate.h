@@ -1,5 +1,6 @@
 // Running one step of our own executable with administrator rights: on Linux
-// through pkexec (the consent prompt), or directly when already root.
+// through pkexec (the consent prompt), or directly when already root; on
+// Windows through the shell's "runas" verb.
 #pragma once
 
 #include <memory>
@@ -24,7 +25,7 @@ class Elevator {
 };
 
 // The system's elevator: pkexec (by absolute path), or a direct start when
-// this process already runs as root.
+// this process already runs as root; ShellExecuteExW "runas" on Windows.
 std::shared_ptr<Elevator> systemElevator();
 
 }  // namespace ost

@@ -1,5 +1,7 @@
 #include "platform/posix_windows.h"
 
+#include "platform/error.h"
+
 #include <windows.h>
 #include <winternl.h>
 
@@ -25,6 +27,18 @@ std::string narrow(std::wstring_view utf16) {
   std::string out(size_t(n > 0 ? n : 0), '\0');
   if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), int(utf16.size()), out.data(), n, nullptr, nullptr);
   return out;
+}
+
+std::string systemMessage(unsigned long code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(code),
+      0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n && buf ? ost::trimSpace(narrow(std::wstring_view(buf, n))) : std::string();
+  if (buf) ::LocalFree(buf);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (text.empty()) text = ost::format("Windows error %d", code);
+  return text;
 }
 
 std::string foldCase(std::string_view utf8) {

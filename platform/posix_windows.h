@@ -69,6 +69,9 @@ namespace ost::win {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+// The system's sentence for an error code (GetLastError, LSTATUS, HRESULT),
+// without its final full stop; "Windows error N" when it has none.
+std::string systemMessage(unsigned long code);
 // A name as Windows compares it: two names with the same fold are one file.
 std::string foldCase(std::string_view utf8);
 // Releases the flock of a folder's descriptor, which its closing does not.
