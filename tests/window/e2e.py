@@ -213,6 +213,9 @@ class SlowProxy:
                 client, _ = self.listener.accept()
             except OSError:
                 return
+            if self.closed.is_set():
+                client.close()
+                return
             server = socket.create_connection(self.target)
             self.sockets += [client, server]
             threading.Thread(target=self._pipe, args=(client, server, None), daemon=True).start()
@@ -241,6 +244,12 @@ class SlowProxy:
 
     def close(self):
         self.closed.set()
+        # A close alone does not wake the accept under way, which would still
+        # take one more connection; shutting the socket down does.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         for s in self.sockets:
             s.close()

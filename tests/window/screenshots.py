@@ -35,7 +35,7 @@ def main(argv):
             with Driver(env, log=os.path.join(BUILD, "tests/window/screenshots-driver.log")) as driver:
                 page = driver.session(LAUNCHER)
                 try:
-                    take(page, out)
+                    take(page, out, relay)
                 finally:
                     page.delete()
         finally:
@@ -43,7 +43,7 @@ def main(argv):
     return 0
 
 
-def take(p, out):
+def take(p, out, relay):
     def shown(id_):
         return p.run("return !document.getElementById(arguments[0]).classList.contains('hidden')", id_)
 
@@ -60,10 +60,20 @@ def take(p, out):
         p.screenshot(path)
         print(path)
 
+    def text(id_):
+        return p.run("return document.getElementById(arguments[0]).textContent", id_)
+
     wait_until(lambda: shown("signin") and shown("news"), 20, "the sign-in form and the notes")
     p.type("#user", NAME)
     shot("window-signed-out")
 
+    # The account service's sentence for a wrong password, in the error colour.
+    p.type("#pass", "not-" + PASSWORD)
+    p.click("#signin-btn")
+    wait_until(lambda: text("signin-msg") != "", 20, "the wrong password's message")
+    shot("window-signin-refused")
+
+    p.run("document.getElementById('pass').value = ''")
     p.type("#pass", PASSWORD)
     p.click("#signin-btn")
     wait_until(lambda: status().startswith("Not installed yet"), 20, "the signed-in state")
@@ -79,6 +89,18 @@ def take(p, out):
 
     wait_until(lambda: status() == "Ready to play Live.", 60, "the installed state")
     shot("window-ready")
+
+    # The update server gone: the next look at it names the address it could
+    # not reach, inside the status box. Signing in again looks at it.
+    relay.close()
+    p.click("#signout")
+    wait_until(lambda: shown("signin"), 20, "the sign-in form again")
+    p.run("document.getElementById('user').value = ''; document.getElementById('pass').value = ''")
+    p.type("#user", NAME)
+    p.type("#pass", PASSWORD)
+    p.click("#signin-btn")
+    wait_until(lambda: "cannot be reached" in status(), 60, "the unreachable server's message")
+    shot("window-server-unreachable")
 
 
 if __name__ == "__main__":
