@@ -420,6 +420,12 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
       struct stat st {};
       if (::fstat(out.fd(), &st) == 0) ::fchmod(out.fd(), withExecute(st.st_mode));
     }
+#ifdef _WIN32
+    // Windows has no flush of a whole file system for an ordinary account
+    // (the one below does nothing there): each file reaches the disk before
+    // the marker that vouches for it.
+    if (!err && ::fsync(out.fd()) != 0) err = files::pathError("sync", dir->pathOf(temp), errno);
+#endif
     Error closeErr = out.close();
     if (!err) err = closeErr;
     if (err) {
