@@ -437,7 +437,8 @@ std::optional<Manifest> Installed(const files::Folder& folder) {
 Error HashFile(const std::string& path, std::string& hash, std::int64_t& bytes) {
   hash.clear();
   bytes = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // openat, whose Windows twin reads the path as UTF-8.
+  int fd = ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return files::pathError("open", path, errno);
   Error err = HashOpenFile(fd, path, hash, bytes);
   ::close(fd);

@@ -1,5 +1,4 @@
 // Putting a build on the update server, and the other publishing requests.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,34 +10,27 @@
 #include "patcher/api/client.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 
 namespace ost::patcher {
 
 namespace {
 
 // Walks a folder depth-first; every entry that is not a folder is a file of the build.
+// Through the folder layer, so that names with any letter are read the same
+// on Windows, where the C library's directory calls speak the ANSI code page.
 Error walk(const std::string& root, const std::string& rel, std::vector<File>& out) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return files::pathError("open", dir, errno);
+  files::Folder folder;
+  if (Error err = files::Folder::open(dir, folder)) return err;
+  std::vector<std::string> names;
+  if (Error err = folder.list(names)) return err;
   std::vector<std::pair<std::string, bool>> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string full = dir + "/" + name;
+  for (std::string& name : names) {
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) {
-      int err = errno;
-      ::closedir(d);
-      return files::pathError("lstat", full, err);
-    }
-    entries.emplace_back(name, S_ISDIR(st.st_mode));
-    errno = 0;
+    if (Error err = folder.stat(name, st)) return err;
+    entries.emplace_back(std::move(name), S_ISDIR(st.st_mode));
   }
-  int readErr = errno;
-  ::closedir(d);
-  if (readErr) return files::pathError("readdirent", dir, readErr);
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, isDir] : entries) {
     std::string childRel = rel.empty() ? name : rel + "/" + name;
@@ -101,7 +93,8 @@ FileReader::~FileReader() {
 Error FileReader::open(const std::string& path) {
   if (fd_ >= 0) ::close(fd_);
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // openat, whose Windows twin reads the path as UTF-8.
+  fd_ = ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return files::pathError("open", path, errno);
   return {};
 }

@@ -1,5 +1,6 @@
 """ostrevan-patcher.exe under wine syncs a build from the Linux devserver on
-the loopback: the same tool, the same server, the other system.
+the loopback, and publishes one the Linux tool syncs: the same tool, the same
+server, the other system.
 
     patcher_sync_test.py WINDOWS_BUILD_DIR LINUX_BUILD_DIR
 
@@ -115,13 +116,15 @@ class PatcherUnderWine(unittest.TestCase):
             subprocess.run([PATCHER, "--server", cls.url, "--ca", cls.ca, "--token", cls.token, *args],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
 
-    def sync_exe(self, target, *extra):
+    def run_exe(self, *args):
         env = dict(os.environ, WINEPREFIX=os.path.join(WINDOWS_BUILD, "wine"), WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml=")
         env.pop("OSTREVAN_PATCHER_URL", None)
-        return subprocess.run([WINE, PATCHER_EXE, "--server", self.url, "--ca", windows_path(self.ca),
-                               "sync", "live", windows_path(target), *extra],
+        return subprocess.run([WINE, PATCHER_EXE, "--server", self.url, "--ca", windows_path(self.ca), *args],
                               env=env, capture_output=True, text=True, timeout=600)
+
+    def sync_exe(self, target, *extra):
+        return self.run_exe("sync", "live", windows_path(target), *extra)
 
     def test_sync_repair_and_verify(self):
         # A folder name Windows must receive as UTF-16 from UTF-8 arguments.
@@ -152,12 +155,35 @@ class PatcherUnderWine(unittest.TestCase):
         del got[MARKER]
         self.assertEqual(got, self.expected)
 
+    def test_a_build_published_from_windows_syncs_on_linux(self):
+        # Names in letters the ANSI code page does not hold, read through the folder layer.
+        src = os.path.join(self.work, "Build – Ölberg")
+        files = {"Spiel.exe": b"MZ game", "daten/Žluťoučký kůň.pak": os.urandom(70000),
+                 "daten/日本語/readme.txt": b"hello", "empty.txt": b""}
+        for rel, content in files.items():
+            path = os.path.join(src, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+        # Live for a moment (other channels need a patch token), then back.
+        try:
+            for args in (["publish", windows_path(src), "2.0-win", "Spiel.exe"], ["set-channel", "live", "2.0-win"]):
+                r = self.run_exe("--token", self.token, *args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+            target = os.path.join(self.work, "linux-copy")
+            r = subprocess.run([PATCHER, "--server", self.url, "--ca", self.ca, "sync", "live", target],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        finally:
+            subprocess.run([PATCHER, "--server", self.url, "--ca", self.ca, "--token", self.token,
+                            "set-channel", "live", "1.0"], check=True, capture_output=True, timeout=120)
+        got = tree(target)
+        del got[MARKER]
+        self.assertEqual(got, {rel: hashlib.sha256(c).hexdigest() for rel, c in files.items()})
+
     def test_an_unknown_channel_fails_with_the_servers_answer(self):
         target = os.path.join(self.work, "other")
-        env = dict(os.environ, WINEPREFIX=os.path.join(WINDOWS_BUILD, "wine"), WINEDEBUG="-all")
-        r = subprocess.run([WINE, PATCHER_EXE, "--server", self.url, "--ca", windows_path(self.ca),
-                            "sync", "nosuch", windows_path(target)],
-                           env=env, capture_output=True, text=True, timeout=300)
+        r = self.run_exe("sync", "nosuch", windows_path(target))
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("nosuch", r.stderr)
         self.assertFalse(os.path.exists(os.path.join(target, "game.exe")))
