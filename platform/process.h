@@ -80,6 +80,14 @@ Error output(const Command& cmd, std::chrono::milliseconds limit, size_t cap, st
 // not duplicated.
 std::vector<std::string> environWith(const std::vector<std::string>& extra);
 
+namespace detail {
+// For the systems' own files: once `output` has read what it could by `end`,
+// waits for the program until then (unless the time is already up) and kills
+// it when it has not ended, which is then the error.
+Error endOutput(Child& child, const Command& cmd, std::chrono::milliseconds limit,
+                std::chrono::steady_clock::time_point end, bool timedOut, int& exitCode);
+}  // namespace detail
+
 #ifdef _WIN32
 // The command-line text in which both the C runtime and CommandLineToArgvW
 // find exactly `args`, one entry each: the part after the program's name.

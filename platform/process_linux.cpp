@@ -169,23 +169,7 @@ Error output(const Command& cmd, std::chrono::milliseconds limit, size_t cap, st
     if (out.size() < cap) out.append(buf, std::min(size_t(n), cap - out.size()));
   }
   ::close(pipeFds[0]);
-  bool ended = false;
-  if (!timedOut) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if ((err = child.waitFor(std::max(left, std::chrono::milliseconds(0)), ended, exitCode))) return err;
-  }
-  if (!ended) {
-    child.kill();
-    return Error::New(format("%s did not finish within %d s", cmd.argv[0], int(limit.count() / 1000)));
-  }
-  return {};
-}
-
-Error run(const Command& cmd, int& exitCode) {
-  exitCode = -1;
-  Child child;
-  if (Error err = start(cmd, child)) return err;
-  return child.wait(exitCode);
+  return detail::endOutput(child, cmd, limit, end, timedOut, exitCode);
 }
 
 }  // namespace ost::process
