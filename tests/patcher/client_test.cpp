@@ -616,10 +616,12 @@ TEST(Sync, FreshThenNothingThenStale) {
   std::vector<Progress> reports;
   ASSERT_FALSE(c.Sync(Context::Background(), b1.m, dir, false, [&](const Progress& p) { reports.push_back(p); }));
   expectFolderHolds(dir, b1);
+#ifndef _WIN32  // Windows files carry no execute bits
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/bin/game").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_FALSE(::stat((dir + "/data/a").c_str(), &st) == 0 && (st.st_mode & S_IXUSR));
+#endif
 
   // File starts at 0, 1, 2; Done never goes back; a final report with everything done.
   const std::int64_t total = b1.m.Size();

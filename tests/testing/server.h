@@ -1,6 +1,13 @@
 // HTTPS servers for tests, on 127.0.0.1 with a port picked by the system and a
 // certificate signed by a CA made when the test process starts.
 //
+// On Windows (Debian has no Windows OpenSSL) the servers speak plain TCP in
+// the test process, and tests/windows/tls_front.py, a ctest fixture on the
+// Linux side, puts TLS in front of them: its CA is testCA(), port() is the
+// front's port, and base() names localhost (Wine's name check fails on an IP
+// address). What needs a TLS setting of its own (setupTLS, another key pair,
+// testServerCert) is Linux only.
+//
 //   TestServer s;                                   // cpp-httplib over TLS
 //   s.http().Get("/x", [](const httplib::Request&, httplib::Response& r) { r.set_content("hi", "text/plain"); });
 //   s.start();
@@ -17,6 +24,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,18 +38,24 @@
 namespace ost::testing {
 
 // The CA of this test process (made once) and a server key pair it signed for
-// localhost and 127.0.0.1.
+// localhost and 127.0.0.1. On Windows the CA is the front's, its key unknown.
 const certs::KeyPair& testCA();
+#ifndef _WIN32
 const certs::KeyPair& testServerCert();
+#endif
 
 // A cpp-httplib HTTPS server. Add handlers through http(), then start().
 class TestServer {
  public:
+#ifdef _WIN32
+  TestServer();
+#else
   // Serves with the test server certificate; `setupTLS` may adjust the
   // OpenSSL context further (for example to offer only TLS 1.1).
   explicit TestServer(std::function<void(SSL_CTX&)> setupTLS = nullptr);
   // Serves with the given key pair instead (for example one signed by another CA).
   explicit TestServer(const certs::KeyPair& serverPair);
+#endif
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -51,11 +65,16 @@ class TestServer {
   void start();
   void stop();
   int port() const { return port_; }
-  // "https://127.0.0.1:PORT"
+  // "https://127.0.0.1:PORT" ("https://localhost:PORT" on Windows)
   std::string base() const;
 
  private:
+#ifdef _WIN32
+  std::unique_ptr<httplib::Server> server_;
+  std::uintptr_t lease_;  // the control connection that keeps the front's listener
+#else
   std::unique_ptr<httplib::SSLServer> server_;
+#endif
   std::thread thread_;
   int port_ = 0;
 };
@@ -85,11 +104,20 @@ class RawConn {
 
  private:
   friend class RawServer;
+#ifdef _WIN32
+  // The plain socket behind the front; the front turns a reset into one of
+  // the TLS connection.
+  RawConn(std::uintptr_t sock, std::function<void(std::uintptr_t sock)> forget);
+  void release(bool clean);
+  std::uintptr_t sock_;  // INVALID_SOCKET once released
+  std::function<void(std::uintptr_t sock)> forget_;
+#else
   RawConn(void* ssl, int fd, std::function<void(int fd)> forget);
   void release(bool clean);
   void* ssl_;
   int fd_;
   std::function<void(int fd)> forget_;
+#endif
   std::string pending_;
 };
 
@@ -106,23 +134,36 @@ class RawServer {
   RawServer& operator=(const RawServer&) = delete;
 
   int port() const { return port_; }
-  std::string base() const;  // "https://127.0.0.1:PORT"
+  std::string base() const;  // "https://127.0.0.1:PORT" ("https://localhost:PORT" on Windows)
   // Connections accepted so far (whether or not their handshake succeeded).
   int connections() const { return accepted_.load(); }
 
  private:
   void acceptLoop();
+#ifdef _WIN32
+  void serve(std::uintptr_t sock);
+#else
   void serve(int fd);
+#endif
 
   std::function<void(RawConn&)> handler_;
+#ifdef _WIN32
+  std::uintptr_t listenSock_;  // plain, behind the front
+  std::uintptr_t lease_;
+#else
   SSL_CTX* ctx_ = nullptr;
   int listenFd_ = -1;
+#endif
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_;
   std::mutex mu_;
+#ifdef _WIN32
+  std::vector<std::uintptr_t> openSocks_;
+#else
   std::vector<int> openFds_;
+#endif
   std::vector<std::thread> handlers_;
 };
 
