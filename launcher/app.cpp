@@ -3,14 +3,16 @@
 #include "launcher/app.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#ifndef _WIN32
+#include <sys/file.h>  // flock; Windows has it from platform/files.h
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include "launcher/paths.h"
 #include "launcher/secret.h"
@@ -25,7 +27,6 @@ namespace ost::launcher {
 
 namespace {
 
-namespace fs = std::filesystem;
 using patcher::Json;
 using patcher::JsonWriter;
 
@@ -97,9 +98,9 @@ class SettingsLock {
 // lock: no live writer has one then.
 void removeStaleTemps(const files::Folder& home) {
   const std::string prefix = std::string(".") + kSettingsName + ".";
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator(home.path(), ec)) {
-    const std::string n = e.path().filename();
+  std::vector<std::string> names;
+  if (home.list(names)) return;
+  for (const std::string& n : names) {
     if (n.size() > prefix.size() + 4 && n.starts_with(prefix) && n.ends_with(".tmp")) home.removeFile(n);
   }
 }
@@ -200,16 +201,6 @@ std::string providerName(const std::string& provider) {
 
 // ---- where the launcher runs -------------------------------------------------------------------
 
-std::string selfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string path(buf, size_t(n));
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  return ec ? path : resolved.string();
-}
-
 std::string installedRoot() {
   std::string self = selfPath();
   if (self.empty()) return "";
@@ -248,10 +239,7 @@ void cleanOldSelf() {
   // it waits to see this one stand and needs its file to go back to if it
   // does not; it removes the file itself when it lets go.
   const std::string old = name + ".old";
-  int busy = ::openat(dir.fd(), old.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  const bool running = busy < 0 && errno == ETXTBSY;
-  if (busy >= 0) ::close(busy);
-  if (!running) dir.removeFile(old);
+  if (!stillRunning(dir, old)) dir.removeFile(old);
   // And the download of a self-update that was stopped part-way
   // ("OstrevanLauncher.<random>.new"). A download another copy is writing
   // right now holds its lock and stays.
@@ -406,9 +394,9 @@ std::string App::Root() const {
     std::string self = selfPath();
     return dirOf(dirOf(self));
   }
-  std::string programFiles = env("ProgramFiles");
+  std::string programFiles = programFilesDir();
   if (!programFiles.empty()) return join({programFiles, kProductFolder});
-  return join({env("HOME"), "Games", kProductFolder});
+  return join({userHomeDir(), "Games", kProductFolder});
 }
 
 bool plainChannelName(std::string_view name) {

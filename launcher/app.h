@@ -92,6 +92,16 @@ Error writeServerConfig(const std::string& folder, const patcher::Channel& ch);
 // or by names in the launcher's open folder.
 Error swapSelf(const std::string& running, const std::string& fresh);
 Error swapSelf(const files::Folder& dir, const std::string& running, const std::string& fresh);
+// The system's side of the launcher's own file (self_linux.cpp, self_windows.cpp):
+// how many first bytes of a file tell whether it is a program for this
+// machine, and whether they are (ELF on Linux, PE on Windows, this machine's
+// architecture, 64 bits).
+inline constexpr size_t kProgramHeadSize = 4096;
+bool nativeProgram(std::string_view head);
+// Whether the file `name` in `dir`, a previous build, still runs: it then stays.
+bool stillRunning(const files::Folder& dir, const std::string& name);
+// Whether this process may make files in the folder now.
+bool canWriteFolder(const std::string& folder);
 // Whether a channel's name from the account service may name a game folder:
 // letters, digits, "-", "_" and "." only, never "." or "..".
 bool plainChannelName(std::string_view name);
@@ -125,7 +135,11 @@ bool writable(const std::string& folder);
 std::string providerName(const std::string& provider);
 
 // The name of the launcher's executable file.
+#ifdef _WIN32
+inline constexpr const char* kExeName = "OstrevanLauncher.exe";
+#else
 inline constexpr const char* kExeName = "OstrevanLauncher";
+#endif
 
 // Where the launcher runs.
 std::string selfPath();

@@ -1,5 +1,10 @@
 // The process entry: a command-line mode when the first argument names one,
 // otherwise the windowed launcher.
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -12,6 +17,7 @@
 #include "launcher/window.h"
 #include "platform/dialogs.h"
 #include "platform/embedded.h"
+#include "platform/files.h"
 
 namespace ost::launcher::embedded {
 std::span<const EmbeddedFile> icons();
@@ -103,7 +109,19 @@ const Mode kModes[] = {
 
 int main(int argc, char** argv) {
   Args args;
+#ifdef _WIN32
+  // The arguments as UTF-8 from the wide command line: the narrow argv
+  // holds only what the ANSI code page can.
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  if (wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+    for (int i = 1; i < n; i++) args.push_back(ost::win::narrow(w[i]));
+    ::LocalFree(w);
+  }
+#else
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+#endif
 
   if (!args.empty()) {
     for (const Mode& mode : kModes) {

@@ -7,9 +7,7 @@
 #include <cctype>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "launcher/app.h"
@@ -18,13 +16,11 @@
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/grant.h"
-#include "platform/process.h"
+#include "launcher/setup.h"
 
 namespace ost::launcher {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct ChannelFolders {
   const char* channel;
@@ -86,9 +82,8 @@ bool moveEntries(const std::string& from, const std::string& to) {
     ::unlinkat(dst.fd(), aside.c_str(), AT_REMOVEDIR);
     return false;
   }
-  std::error_code ec;
-  fs::remove_all(dst.pathOf(aside), ec);
-  ::rmdir(from.c_str());
+  removeTree(dst.pathOf(aside));
+  ::unlinkat(AT_FDCWD, from.c_str(), AT_REMOVEDIR);
   // Moved files keep their own rights: the other players get theirs here.
   if (files::inheritsGrant(dst.fd())) files::grantTree(dst.fd(), to);
   return true;
@@ -101,42 +96,19 @@ bool replaceWith(const std::string& from, const std::string& to) {
   // A game folder that carries the grant for every player stays, and takes the content.
   files::Folder dst;
   if (!files::Folder::open(to, dst) && files::inheritsGrant(dst.fd())) return moveEntries(from, to);
+  auto move = [](const std::string& a, const std::string& b) {
+    return ::renameat(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str()) == 0;
+  };
   struct stat st {};
-  if (::lstat(to.c_str(), &st) != 0) return ::rename(from.c_str(), to.c_str()) == 0;
+  if (::fstatat(AT_FDCWD, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return move(from, to);
   const std::string aside = asideOf(to);
-  if (::rename(to.c_str(), aside.c_str()) != 0) return false;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    ::rename(aside.c_str(), to.c_str());
+  if (!move(to, aside)) return false;
+  if (!move(from, to)) {
+    move(aside, to);
     return false;
   }
-  std::error_code ec;
-  fs::remove_all(aside, ec);
+  removeTree(aside);
   return true;
-}
-
-// Whether two paths name one folder (the same device and inode).
-bool sameFolder(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Whether `path` is `folder` or lies inside it, after links are resolved as
-// far as the path exists.
-bool within(const std::string& path, const std::string& folder) {
-  std::error_code ec;
-  const fs::path p = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  const fs::path f = fs::weakly_canonical(folder, ec);
-  if (ec) return false;
-  auto [fi, pi] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
-  return fi == f.end();
-}
-
-std::string gioPath() {
-  for (const char* p : {"/usr/bin/gio", "/bin/gio"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "/usr/bin/gio";
 }
 
 }  // namespace
@@ -169,7 +141,7 @@ Error App::moveTo(const std::string& root) {
 
   const std::string newRoot = clean(root);
   const std::string oldRoot = clean(Root());
-  if (newRoot == oldRoot) return {};
+  if (samePath(newRoot, oldRoot)) return {};
 
   struct Moving {
     const ChannelFolders* ch;
@@ -224,8 +196,8 @@ Error App::moveTo(const std::string& root) {
 
 void App::adoptOldInstalls(const std::string& root) {
   for (const ChannelFolders& ch : kChannels) {
-    const std::string from = clean(home_ + "/" + ch.oldFolder);
-    const std::string to = clean(root + "/" + ch.folder);
+    const std::string from = join({home_, ch.oldFolder});
+    const std::string to = join({root, ch.folder});
     if (!patcher::Installed(from) || patcher::Installed(to)) continue;
     replaceWith(from, to);  // a failed rename leaves it in the home folder
   }
@@ -234,15 +206,7 @@ void App::adoptOldInstalls(const std::string& root) {
 void App::OpenFolder() {
   const std::string dir = GameDir(settingsCopy().Channel);
   files::mkdirAll(dir, 0777);  // a granted root keeps its grant in it
-  process::Command cmd;
-  cmd.argv = {gioPath(), "open", dir};
-  process::Child child;
-  if (process::start(cmd, child)) return;
-  // Not waited for here, but reaped when it ends, so no zombie stays behind.
-  std::thread([c = std::move(child)]() mutable {
-    int code = 0;
-    c.wait(code);
-  }).detach();
+  openFileBrowser(dir);
 }
 
 }  // namespace ost::launcher

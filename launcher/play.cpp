@@ -1,10 +1,10 @@
 // Starting the installed game signed in, and bringing the window back when it ends.
-#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "launcher/app.h"
+#include "launcher/paths.h"
 #include "patcher/api/api.h"
 #include "platform/process.h"
 
@@ -38,7 +38,7 @@ Error App::Play() {
     return Errorf("start the game: the build names %q as its program, which is not inside its folder",
                   installed->exe);
   process::Command cmd;
-  cmd.argv = {(std::filesystem::path(folder) / installed->exe).lexically_normal().string()};
+  cmd.argv = {join({folder, installed->exe})};
   cmd.dir = folder;
   std::vector<std::string> extra = {"OSTREVAN_LAUNCHER=1"};
 

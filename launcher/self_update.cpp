@@ -1,7 +1,8 @@
 // The launcher replacing itself with the build the update server publishes.
-#include <elf.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#ifndef _WIN32
+#include <sys/file.h>  // flock; Windows has it from platform/files.h
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,29 +34,6 @@ class FileSink : public patcher::Writer {
 // The largest launcher build taken: far beyond any real one.
 constexpr std::int64_t kLauncherCap = std::int64_t(1) << 30;
 
-// Whether this process may make files in the folder.
-bool canWrite(const std::string& folder) { return ::access(folder.c_str(), W_OK) == 0; }
-
-#if defined(__x86_64__)
-constexpr const char* kArch = "x86_64";
-constexpr Elf64_Half kMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr const char* kArch = "aarch64";
-constexpr Elf64_Half kMachine = EM_AARCH64;
-#else
-#error "a launcher build needs to know its machine"
-#endif
-
-// Whether a file's first bytes are those of a program for this machine:
-// a 64-bit little-endian ELF executable of this architecture.
-bool nativeProgram(std::string_view head) {
-  Elf64_Ehdr e{};
-  if (head.size() < sizeof e) return false;
-  std::memcpy(&e, head.data(), sizeof e);
-  return std::memcmp(e.e_ident, ELFMAG, SELFMAG) == 0 && e.e_ident[EI_CLASS] == ELFCLASS64 &&
-         e.e_ident[EI_DATA] == ELFDATA2LSB && (e.e_type == ET_EXEC || e.e_type == ET_DYN) && e.e_machine == kMachine;
-}
-
 // How long a new build may take to answer "--version", and how long one
 // started for real must keep running before the old one lets go.
 constexpr auto kVersionLimit = std::chrono::seconds(15);
@@ -66,19 +44,23 @@ std::string oldName(const std::string& self) { return self + ".old"; }
 
 }  // namespace
 
-std::string launcherPlatform() { return std::string("linux-") + kArch; }
-
 std::string versionLine() { return format("OstrevanLauncher %s %s", kLauncherVersion, launcherPlatform()); }
 
 Error checkLauncherBuild(const std::string& path) {
   std::string head;
   {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return files::pathError("open", path, errno);
-    head.resize(sizeof(Elf64_Ehdr));
-    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    head.resize(kProgramHeadSize);
+    size_t got = 0;
+    while (got < head.size()) {
+      auto n = ::read(fd, head.data() + got, unsigned(head.size() - got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
     ::close(fd);
-    head.resize(n > 0 ? size_t(n) : 0);
+    head.resize(got);
   }
   if (!nativeProgram(head))
     return Error::New(format("the published launcher build is not a program for %s", launcherPlatform()));
@@ -92,6 +74,7 @@ Error checkLauncherBuild(const std::string& path) {
     // "OstrevanLauncher VERSION PLATFORM": any version, this platform.
     std::string_view line(out);
     line = line.substr(0, line.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);  // a Windows build ends its lines with CR LF
     const std::string lead = "OstrevanLauncher ", tail = " " + launcherPlatform();
     if (!(line.size() > lead.size() + tail.size() && line.starts_with(lead) && line.ends_with(tail)))
       err = Error::New(format("it does not name itself as a launcher for %s", launcherPlatform()));
@@ -104,30 +87,6 @@ Error swapSelf(const std::string& running, const std::string& fresh) {
   files::Folder dir;
   if (Error err = files::Folder::open(dirOf(running), dir)) return err;
   return swapSelf(dir, lastElement(running), lastElement(fresh));
-}
-
-Error swapSelf(const files::Folder& dir, const std::string& running, const std::string& fresh) {
-  const std::string old = running + ".old";
-  ::unlinkat(dir.fd(), old.c_str(), 0);
-  // The old build takes its ".old" name as a second link first, so that the
-  // running name never stands empty: the new file then replaces it in one
-  // step, and a crash at any moment leaves a launcher that starts.
-  if (::linkat(dir.fd(), running.c_str(), dir.fd(), old.c_str(), 0) == 0) {
-    if (Error err = dir.rename(fresh, running)) {
-      ::unlinkat(dir.fd(), old.c_str(), 0);  // the running name never left
-      return err;
-    }
-    dir.sync();
-    return {};
-  }
-  // A file system without hard links: the two renames.
-  if (Error err = dir.rename(running, old)) return err;
-  if (Error err = dir.rename(fresh, running)) {
-    dir.rename(old, running);
-    return err;
-  }
-  dir.sync();
-  return {};
 }
 
 Error updateSelfElevated(const std::string& file) {
@@ -147,10 +106,10 @@ Error updateSelfElevated(const std::string& file) {
   if (err || !live.launcher) return Errorf("no launcher published: %v", err);
 
   // The player's download, read as the regular file it is, never through a link.
-  int in = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int in = ::openat(AT_FDCWD, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return files::pathError("open", file, errno);
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != adminTrust().owner)) {
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && uid_t(st.st_uid) != adminTrust().owner)) {
     ::close(in);
     return Error::New(format("%s is not the asking player's regular file", file));
   }
@@ -179,7 +138,7 @@ Error updateSelfElevated(const std::string& file) {
       err = Error::New(format("%s is larger than any launcher build", file));
       break;
     }
-    if (head.size() < sizeof(Elf64_Ehdr)) head.append(buf.data(), std::min(size_t(n), sizeof(Elf64_Ehdr) - head.size()));
+    if (head.size() < kProgramHeadSize) head.append(buf.data(), std::min(size_t(n), kProgramHeadSize - head.size()));
     hash.update(buf.data(), size_t(n));
     if ((err = out.write(buf.data(), size_t(n)))) break;
   }
@@ -299,7 +258,7 @@ Error App::updateSelfFile(const std::string& self, bool& swapped) {
   if (!patcher::HashFile(self, running, n) && running == published.sha256) return {};
   // An install for every player keeps its launcher where only administrators
   // write: the swap then asks for their permission.
-  if (!canWrite(dirOf(self))) {
+  if (!canWriteFolder(dirOf(self))) {
     Error err = updateSelfElevated(published);
     swapped = !err;
     return err;
@@ -318,7 +277,7 @@ Error App::updateSelfFile(const std::string& self, bool& swapped) {
   if (!derr && ::fsync(out.fd()) != 0) derr = files::pathError("sync", dir.pathOf(fresh), errno);
   // Downloads carry no mode: the new launcher must be a program like the old.
   struct stat st {};
-  mode_t mode = ::stat(self.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0755;
+  unsigned mode = ::fstatat(AT_FDCWD, self.c_str(), &st, 0) == 0 ? (st.st_mode & 0777) : 0755;
   if (!derr && ::fchmod(out.fd(), mode | 0500) != 0) derr = files::pathError("chmod", dir.pathOf(fresh), errno);
   // The check runs the file, which no writer may hold open: it is held
   // locked through a reading descriptor instead, so that a launcher starting

@@ -1,8 +1,7 @@
 // The game's server configuration: the channel's text copied into the game
 // folder, naming the channel's certificate when it carries one.
-#include <filesystem>
-
 #include "launcher/app.h"
+#include "launcher/paths.h"
 #include "platform/folder.h"
 
 namespace ost::launcher {
@@ -14,7 +13,7 @@ Error writeServerConfig(const std::string& folder, const patcher::Channel& ch) {
   if (Error err = files::Folder::open(folder, dir)) return err;
   std::string text = ch.server_config;
   if (!ch.ca_cert.empty()) {
-    const std::string certFile = (std::filesystem::path(folder) / "cert.pem").lexically_normal().string();
+    const std::string certFile = join({folder, "cert.pem"});
     // The configuration is written only once the certificate it names is in place.
     if (Error err = dir.writeAtomic("cert.pem", ch.ca_cert, 0644, false)) return err;
     std::string path = certFile;

@@ -116,7 +116,7 @@ Error copyFile(const std::string& source, const files::Folder& dir, const std::s
   Fd in;
   // The source is the setup copy that the player started: a regular file,
   // not whatever a link there points to.
-  in.fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  in.fd = ::openat(AT_FDCWD, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in.fd < 0) return files::pathError("open", source, errno);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return files::pathError("stat", source, errno);
@@ -132,7 +132,7 @@ Error copyFile(const std::string& source, const files::Folder& dir, const std::s
   };
   std::string buf(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    auto n = ::read(in.fd, buf.data(), unsigned(buf.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return discard(files::pathError("read", source, errno));
     if (n == 0) break;
@@ -166,7 +166,7 @@ Error register_(const std::string& root, const std::string& exe) {
   registry::setDword(kUninstallKey, "NoModify", 1);
   registry::setDword(kUninstallKey, "NoRepair", 1);
   struct stat st {};
-  if (::stat(exe.c_str(), &st) == 0) registry::setDword(kUninstallKey, "EstimatedSize", std::uint32_t(st.st_size / 1024));
+  if (::fstatat(AT_FDCWD, exe.c_str(), &st, 0) == 0) registry::setDword(kUninstallKey, "EstimatedSize", std::uint32_t(st.st_size / 1024));
   return {};
 }
 

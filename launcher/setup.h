@@ -15,8 +15,13 @@ namespace ost::launcher {
 // The machine-wide uninstall entry.
 inline constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ostrevan";
 // The menu and desktop entries' file names.
+#ifdef _WIN32
+inline constexpr const char* kShortcutName = "Ostrevan.lnk";
+inline constexpr const char* kUninstallShortcutName = "Uninstall Ostrevan.lnk";
+#else
 inline constexpr const char* kShortcutName = "Ostrevan.desktop";
 inline constexpr const char* kUninstallShortcutName = "Uninstall Ostrevan.desktop";
+#endif
 
 // Runs our own executable through `elevator` with these arguments; fails
 // unless it exits with 0.
@@ -32,6 +37,10 @@ files::Trust adminTrust();
 // administrators (or the asking player) only. A folder of the launcher's
 // `own` must belong to them too, and an older install's grant on it is removed.
 Error openAdminFolder(const std::string& path, bool create, bool own, files::Folder& out);
+// Opens an existing absolute folder through folders that only
+// administrators (or the asking player) can change, itself included; others
+// may at most add names to them.
+Error openTrustedFolder(const std::string& path, files::Folder& out);
 
 // ---- installing (the "--install-elevated" step) ----
 
@@ -86,8 +95,16 @@ bool deletableRoot(const std::string& root, std::string& cleaned);
 // not "/", a home folder, a folder of the system, nor one that holds any of
 // these. `why` says what refused it.
 bool safeRootToDelete(const std::string& cleaned, std::string& why);
+// The root that root/Launcher/installed.json names, cleaned; "" when there is no such marker.
+std::string markedRoot(const std::string& root);
 // Starts the removal of the (accepted) root about two seconds from now, by a
-// process that outlives this one.
+// process that outlives this one. On Windows the root reaches the command
+// interpreter as a variable expanded inside double quotes, never as command
+// text; a root that could end those quotes (a double quote, a control
+// character) or be expanded again ("%") is refused.
 Error removeLater(const std::string& root);
+
+// Opens a folder in the system's file browser, without waiting for it.
+void openFileBrowser(const std::string& folder);
 
 }  // namespace ost::launcher

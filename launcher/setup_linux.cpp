@@ -1,11 +1,12 @@
 // The installer's desktop integration on Linux: freedesktop entries for the
-// menu and the desktop, the icon files they name, and the delayed removal of
-// the install root.
+// menu and the desktop, the icon files they name, the delayed removal of the
+// install root, and the file browser.
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "launcher/app.h"
 #include "launcher/paths.h"
@@ -89,6 +90,13 @@ std::string userDesktop(const std::string& home) {
   return join({home, "Desktop"});
 }
 
+std::string gioPath() {
+  for (const char* p : {"/usr/bin/gio", "/bin/gio"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "/usr/bin/gio";
+}
+
 }  // namespace
 
 std::string startMenu() {
@@ -155,6 +163,18 @@ Error removeLater(const std::string& root) {
   if (Error err = process::start(cmd, child)) return err;
   child.detach();
   return {};
+}
+
+void openFileBrowser(const std::string& folder) {
+  process::Command cmd;
+  cmd.argv = {gioPath(), "open", folder};
+  process::Child child;
+  if (process::start(cmd, child)) return;
+  // Not waited for here, but reaped when it ends, so no zombie stays behind.
+  std::thread([c = std::move(child)]() mutable {
+    int code = 0;
+    c.wait(code);
+  }).detach();
 }
 
 }  // namespace ost::launcher

@@ -1,10 +1,12 @@
-#include "launcher/paths.h"
-
+// Paths on Linux: "/" separates, names compare byte for byte.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+
+#include "launcher/paths.h"
 
 namespace ost::launcher {
 
@@ -47,6 +49,14 @@ bool equalFold(const std::string& a, const std::string& b) {
   return true;
 }
 
+bool samePath(const std::string& a, const std::string& b) { return a == b; }
+
+std::string foldPath(const std::string& path) {
+  std::string lower = path;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return lower;
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -56,6 +66,30 @@ std::string userCacheDir() {
   std::string base = env("XDG_CACHE_HOME");
   if (base.empty() && !env("HOME").empty()) base = env("HOME") + "/.cache";
   return base;
+}
+
+std::string userHomeDir() { return env("HOME"); }
+
+std::string programFilesDir() { return env("ProgramFiles"); }
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+bool sameFolder(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool within(const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path f = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto [fi, pi] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+  return fi == f.end();
 }
 
 }  // namespace ost::launcher
