@@ -38,20 +38,8 @@ HANDLE handleOf(int fd) {
   return h == -1 ? nullptr : reinterpret_cast<HANDLE>(h);
 }
 
-// A well-known SID of the NT authority, kept in place.
-struct Sid {
-  alignas(DWORD) BYTE bytes[SECURITY_MAX_SID_SIZE] = {};
-  PSID get() { return bytes; }
-};
-
-Sid ntSid(std::initializer_list<DWORD> parts) {
-  Sid out;
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  ::InitializeSid(out.get(), &nt, BYTE(parts.size()));
-  BYTE i = 0;
-  for (DWORD p : parts) *::GetSidSubAuthority(out.get(), i++) = p;
-  return out;
-}
+using win::ntSid;
+using win::Sid;
 
 // The account this step runs as: the player who asked, when the player is
 // an administrator (a standard user types an administrator's name instead).

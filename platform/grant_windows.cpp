@@ -31,20 +31,8 @@ constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_
                                       GENERIC_ALL | MAXIMUM_ALLOWED;
 constexpr BYTE kInheritBoth = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 
-// A SID kept in place.
-struct Sid {
-  alignas(DWORD) BYTE bytes[SECURITY_MAX_SID_SIZE] = {};
-  PSID get() { return bytes; }
-};
-
-Sid ntSid(std::initializer_list<DWORD> parts) {
-  Sid out;
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  ::InitializeSid(out.get(), &nt, BYTE(parts.size()));
-  BYTE i = 0;
-  for (DWORD p : parts) *::GetSidSubAuthority(out.get(), i++) = p;
-  return out;
-}
+using win::ntSid;
+using win::Sid;
 
 Sid usersSid() { return ntSid({SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS}); }
 

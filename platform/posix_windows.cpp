@@ -41,6 +41,15 @@ std::string systemMessage(unsigned long code) {
   return text;
 }
 
+Sid ntSid(std::initializer_list<unsigned long> parts) {
+  Sid out;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  ::InitializeSid(out.get(), &nt, BYTE(parts.size()));
+  BYTE i = 0;
+  for (unsigned long p : parts) *::GetSidSubAuthority(out.get(), i++) = p;
+  return out;
+}
+
 std::string foldCase(std::string_view utf8) {
   std::wstring w = widen(utf8);
   if (w.empty()) return {};

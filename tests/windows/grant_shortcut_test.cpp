@@ -23,6 +23,7 @@
 #include "platform/grant.h"
 #include "platform/shortcut.h"
 #include "tests/testing/tempdir.h"
+#include "tests/windows/junction.h"
 
 namespace ost {
 namespace {
@@ -118,33 +119,6 @@ bool usersMayWrite(const std::string& path) {
     if (a.mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE)) return true;
   }
   return false;
-}
-
-// Makes `link` a junction to `target`; false where the system cannot.
-bool makeJunction(const std::wstring& link, const std::wstring& target) {
-  if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
-  HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  bool ok = h != INVALID_HANDLE_VALUE;
-  if (ok) {
-    // A mount point's reparse data: the substitute name, then the print name.
-    const std::wstring sub = L"\\??\\" + target;
-    const size_t names = (sub.size() + 1 + target.size() + 1) * sizeof(wchar_t);
-    std::vector<char> buf(16 + names);
-    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-    const WORD fields[] = {WORD(8 + names), 0, 0, WORD(sub.size() * sizeof(wchar_t)),
-                           WORD((sub.size() + 1) * sizeof(wchar_t)), WORD(target.size() * sizeof(wchar_t))};
-    std::memcpy(buf.data(), &tag, 4);
-    std::memcpy(buf.data() + 4, fields, sizeof fields);
-    std::memcpy(buf.data() + 16, sub.c_str(), (sub.size() + 1) * sizeof(wchar_t));
-    std::memcpy(buf.data() + 16 + (sub.size() + 1) * sizeof(wchar_t), target.c_str(),
-                (target.size() + 1) * sizeof(wchar_t));
-    DWORD got = 0;
-    ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), DWORD(buf.size()), nullptr, 0, &got, nullptr);
-    ::CloseHandle(h);
-  }
-  if (!ok) ::RemoveDirectoryW(link.c_str());
-  return ok;
 }
 
 bool operator==(const Ace& a, const Ace& b) {
@@ -259,7 +233,7 @@ TEST(WindowsGrant, TreeNeverEntersAJunction) {
   ASSERT_FALSE(top.sub("outside", true, 0755, outside));
   ASSERT_FALSE(outside.writeAtomic("system.dll", "MZ", 0644, false));
   ASSERT_FALSE(top.sub("game", true, 0755, game));
-  if (!makeJunction(win::widen(game.pathOf("link")), win::widen(outside.path())))
+  if (!testing::makeJunction(win::widen(game.pathOf("link")), win::widen(outside.path())))
     GTEST_SKIP() << "this system cannot make a junction (Wine 8 answers FSCTL_SET_REPARSE_POINT with "
                     "ERROR_NOT_SUPPORTED), so a walk through one cannot be shown here";
   ASSERT_FALSE(files::grantTree(game.fd(), game.path()));
