@@ -35,8 +35,6 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr size_t kBodyBuffer = 64 * 1024;
 // At most this many idle handle pairs are kept.
 constexpr size_t kMaxIdle = 32;
-// A redirect's own body is read away (to keep the connection) up to this size.
-constexpr size_t kDrainLimit = 64 * 1024;
 
 bool globalInit() {
   static const bool ok = [] {
@@ -269,15 +267,7 @@ class Exchange final : public Response {
   }
 
   // Reads away a small remaining body so that the connection can serve again.
-  void drain() {
-    char buf[16 * 1024];
-    size_t total = 0;
-    while (total <= kDrainLimit) {
-      ReadResult r = read(buf, sizeof buf);
-      total += r.n;
-      if (r.err) return;
-    }
-  }
+  void drain() { rules::drainBody(*this); }
 
  private:
   // Drives the transfer until `ready()` holds; an error when the transfer

@@ -31,6 +31,19 @@ std::string schemeOf(std::string_view url);
 std::string durationText(std::chrono::milliseconds d);
 bool isLoopback(const std::string& host);
 
+// Reads away what remains of a redirect's own body, up to 64 KiB, so that its
+// connection can serve the next request.
+template <class Body>
+void drainBody(Body& body) {
+  char buf[16 * 1024];
+  size_t total = 0;
+  while (total <= 64 * 1024) {
+    ReadResult r = body.read(buf, sizeof buf);
+    total += r.n;
+    if (r.err) return;
+  }
+}
+
 // Sends `req` and follows redirects: at most `maxRequests` requests in a row,
 // https only, no body re-sent to another origin, the tokens dropped when the
 // origin changes, and a 301/302/303 turned into a GET without a body.

@@ -31,8 +31,6 @@ using win::widen;
 
 // How often a waiting call looks at its context and its time.
 constexpr std::chrono::milliseconds kPollInterval{50};
-// A redirect's own body is read away (to keep the connection) up to this size.
-constexpr size_t kDrainLimit = 64 * 1024;
 
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower((unsigned char)c));
@@ -481,15 +479,7 @@ class Exchange final : public Response {
     return {got, {}};
   }
 
-  void drain() {
-    char buf[16 * 1024];
-    size_t total = 0;
-    while (total <= kDrainLimit) {
-      ReadResult r = read(buf, sizeof buf);
-      total += r.n;
-      if (r.err) return;
-    }
-  }
+  void drain() { rules::drainBody(*this); }
 
  private:
   static constexpr int kStalled = 1, kNoHeaders = 2;
