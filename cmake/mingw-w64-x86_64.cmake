@@ -29,9 +29,11 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 
 # ctest (and gtest's test discovery) run the programs under wine, in a
 # prefix of the build's own, quietly, and without offering to download the
-# .NET and HTML engines into it.
+# .NET and HTML engines into it; a listing of tests that wine failed to
+# start is tried again.
 find_program(OST_WINE NAMES wine64 wine)
 if(OST_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ${OST_WINE})
+      /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+      ${CMAKE_CURRENT_LIST_DIR}/wine-run ${OST_WINE})
 endif()
