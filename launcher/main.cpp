@@ -132,6 +132,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A window that cannot open at all stops here, before anything is written.
+  if (ost::Error err = ost::launcher::prepareWindow()) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
   std::unique_ptr<App> app = App::NewApp(args);
   // The window runs until it is closed; a window that cannot open is the only failure.
   if (ost::Error err = ost::launcher::runWindow(*app)) {

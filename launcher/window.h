@@ -10,6 +10,11 @@ namespace ost::launcher {
 // in the builds made for tests and development only (BuildConfig::automation).
 inline constexpr const char* kAutomationVariable = "OSTREVAN_AUTOMATION";
 
+// Checks what the window needs before anything is built or written: on
+// Windows the WebView2 runtime, which the player is offered when it is
+// missing or too old. The error ends the process.
+Error prepareWindow();
+
 // Opens the window with the page bound to `app` and runs until the window
 // closes or the App quits. The error when the window cannot open at all.
 Error runWindow(App& app);

@@ -13,6 +13,8 @@ std::span<const EmbeddedFile> page();
 std::span<const EmbeddedFile> icons();
 }  // namespace embedded
 
+Error prepareWindow() { return Error(); }
+
 Error runWindow(App& app) {
   // Threads of the App, like the one waiting for a started game, may still
   // hold the shell after the window has closed: it lives as long as the

@@ -1,15 +1,57 @@
-// The launcher's window on Windows. The page's host (a window with the
-// WebView2 control) is not built yet: until it is, the windowed start says
-// so in a message box and on standard error, and ends with code 1.
+// The launcher's window on Windows: the page in a WebView2 control, bound to
+// the App. The runtime is looked for before anything else happens; when it
+// is missing or too old, the player is offered its download page.
+#include "launcher/bridge.h"
+#include "launcher/paths.h"
 #include "launcher/window.h"
-#include "platform/dialogs.h"
+#include "platform/shell_webview2.h"
 
 namespace ost::launcher {
 
-Error runWindow(App&) {
-  const std::string text = "The Ostrevan window is not available in this Windows build yet.";
-  dialogs::infoBox("Ostrevan", text);
-  return Error::New(text);
+namespace embedded {
+// launcher/frontend and launcher/icons, carried in the executable.
+std::span<const EmbeddedFile> page();
+std::span<const EmbeddedFile> icons();
+}  // namespace embedded
+
+namespace {
+shell::WebView2Runtime runtime;
+}  // namespace
+
+Error prepareWindow() {
+  if (Error err = shell::findWebView2Runtime(runtime)) {
+    shell::offerWebView2Runtime(err.text());
+    return Error::New("cannot open the launcher window: " + err.text());
+  }
+  return Error();
+}
+
+Error runWindow(App& app) {
+  // Threads of the App, like the one waiting for a started game, may still
+  // hold the shell after the window has closed: it lives as long as the
+  // process and does nothing once closed.
+  static shell::WebView2Shell* const window = new shell::WebView2Shell();
+  // Declared first, so that it waits for the calls still running after the
+  // window has closed (their answers go nowhere).
+  Bridge bridge(app);
+
+  shell::Options opts;
+  opts.title = "Ostrevan";
+  opts.width = 1280;
+  opts.height = 720;
+  opts.resizable = false;
+  opts.background = {13, 15, 30, 255};
+  opts.page = embedded::page();
+  opts.start = "index.html";
+  for (const EmbeddedFile& icon : embedded::icons()) opts.icons.push_back(icon.bytes);
+  opts.methods = bridge.methods();
+  opts.call = [&bridge](std::string method, std::string argsJson, shell::Reply reply) {
+    bridge.call(std::move(method), std::move(argsJson),
+                [reply = std::move(reply)](Answer a) { reply(a.ok, a.ok ? a.result : a.reason); });
+  };
+  opts.startup = [&app](Shell& shell, Context ctx) { app.startup(&shell, std::move(ctx)); };
+  // The runtime's cache and storage, in the launcher's own data folder.
+  return window->run(opts, runtime, join({app.home(), "WebView2"}));
 }
 
 }  // namespace ost::launcher

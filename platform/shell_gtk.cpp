@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/crypto.h"
+#include "platform/page_host.h"
 
 namespace ost::shell {
 
@@ -26,33 +27,12 @@ namespace {
 constexpr std::string_view kScheme = "ostrevan";
 constexpr std::string_view kOrigin = "ostrevan://app/";
 
-// What the page may load and run: its own files alone (and images it draws
-// from data: addresses in its style sheet). No inline or foreign script, no
-// frames, plugins, forms or base address: text that reaches the page as
-// markup can never become code or a document of its own.
-constexpr const char* kPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-    "connect-src 'self'; frame-src 'none'; child-src 'none'; worker-src 'none'; object-src 'none'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
 // The only code the window runs in the page after it has loaded: fixed
 // bodies whose arguments (an id, a flag, names and JSON text) arrive as data.
 // (WebKit passes no booleans: `ok` is 1 or 0.)
 constexpr const char* kAnswerBody =
     "const shell = window.__ostrevanShell; if (shell) shell.answer(id, ok === 1, text);";
 constexpr const char* kEventBody = "const shell = window.__ostrevanShell; if (shell) shell.event(name, text);";
-
-const char* mimeOf(std::string_view name) {
-  static const std::pair<std::string_view, const char*> types[] = {
-      {".html", "text/html"}, {".css", "text/css"},         {".js", "text/javascript"},
-      {".png", "image/png"},  {".ttf", "font/ttf"},         {".json", "application/json"},
-      {".svg", "image/svg+xml"}, {".woff2", "font/woff2"},
-  };
-  for (const auto& [ext, type] : types) {
-    if (name.ends_with(ext)) return type;
-  }
-  return "application/octet-stream";
-}
 
 // GVariant strings must be valid UTF-8 without NUL; file names in errors
 // need not be.
@@ -71,24 +51,6 @@ std::string validUtf8(std::string_view in) {
   std::string out(valid);
   g_free(valid);
   return out;
-}
-
-// Compares in time that does not depend on where the texts differ.
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-bool isIdentifier(std::string_view s) {
-  if (s.empty()) return false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
-  }
-  return true;
 }
 
 // A folder chooser's answer, awaited by the thread that asked.
@@ -245,14 +207,7 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
 void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
   Core& c = *static_cast<Core*>(data);
   std::string_view uri = webkit_uri_scheme_request_get_uri(req);
-  const EmbeddedFile* file = nullptr;
-  if (uri.starts_with(kOrigin)) {
-    std::string_view name = uri.substr(kOrigin.size());
-    name = name.substr(0, name.find_first_of("?#"));
-    for (const EmbeddedFile& f : c.opts.page) {
-      if (f.name == name) file = &f;
-    }
-  }
+  const EmbeddedFile* file = findPageFile(c.opts.page, kOrigin, uri);
   static const char kNotFound[] = "not found";
   const void* bytes = file ? static_cast<const void*>(file->bytes.data()) : kNotFound;
   gint64 size = file ? gint64(file->bytes.size()) : gint64(sizeof kNotFound - 1);
@@ -263,10 +218,10 @@ void onSchemeRequest(WebKitURISchemeRequest* req, gpointer data) {
   webkit_uri_scheme_response_set_content_type(resp, type);
   // The same type as a header, which is what the page's own requests see.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  const std::string contentType = std::string_view(type).starts_with("text/") ? std::string(type) + "; charset=utf-8" : type;
+  const std::string contentType = file ? contentTypeOf(file->name) : "text/plain; charset=utf-8";
   soup_message_headers_replace(headers, "Content-Type", contentType.c_str());
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_replace(headers, "Content-Security-Policy", kPolicy);
+  soup_message_headers_replace(headers, "Content-Security-Policy", kPagePolicy);
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
@@ -379,14 +334,7 @@ std::string bridgeSource(const std::vector<std::string>& methods, const std::str
   for (const EmbeddedFile& f : embedded::bridgeScript()) {
     if (f.name == "shell_gtk_bridge.js") src.assign(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
   }
-  std::string list = "[";
-  for (const std::string& m : methods) {
-    if (!isIdentifier(m)) continue;
-    if (list.size() > 1) list += ",";
-    list += "\"" + m + "\"";
-  }
-  list += "]";
-  return src + "(" + list + ", \"" + key + "\");\n";
+  return src + "(" + methodList(methods) + ", \"" + key + "\");\n";
 }
 
 WebKitWebView* makeView(Core& c, WebKitWebContext* context) {

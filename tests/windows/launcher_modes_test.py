@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """OstrevanLauncher.exe's entry under wine: "--version" names the build and
-its platform; the windowed start, which this build cannot open yet, says so
-and ends with 1; every mode given the wrong number of arguments ends with 1
-and does nothing at all.
+its platform; the windowed start looks for the WebView2 runtime before
+anything else, and wine has none: it offers the runtime's download page in a
+message box (answered here on an Xvfb display with xdotool) and ends with 1
+having written nothing; the runtime's registrations are read as the system's
+updater leaves them; every mode given the wrong number of arguments ends with
+1 and does nothing at all.
 
 usage: launcher_modes_test.py LAUNCHER.EXE WINEPREFIX
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,7 +19,9 @@ import unittest
 
 LAUNCHER = ""
 PREFIX = ""
-WINDOW_SENTENCE = b"The Ostrevan window is not available in this Windows build yet."
+MISSING = b"cannot open the launcher window: the WebView2 runtime is not installed"
+DOWNLOAD_PAGE = "https://developer.microsoft.com/microsoft-edge/webview2/"
+CLIENTS = r"Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
 
 def windows_path(path):
@@ -23,13 +29,67 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def run(args, home=None):
+def wine_env(home=None, **extra):
     env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+    env.pop("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", None)
     if home is not None:
         env["OSTREVAN_LAUNCHER_HOME"] = windows_path(home)
-    proc = subprocess.run(["wine", LAUNCHER, *args], env=env, stdin=subprocess.DEVNULL,
+    env.update(extra)
+    return env
+
+
+def run(args, home=None, **extra):
+    proc = subprocess.run(["wine", LAUNCHER, *args], env=wine_env(home, **extra), stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     return proc.returncode, proc.stdout, proc.stderr
+
+
+def reg(*args):
+    subprocess.run(["wine", "reg", *args], env=wine_env(), stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=True)
+
+
+class Display:
+    """An Xvfb display of its own, for the message boxes of the windowed start,
+    and a wine prefix of its own beside the tests' one: wine draws on the
+    display its desktop process found when it started, and the tests' wine
+    server may have started it without one."""
+
+    def __init__(self):
+        self.prefix = PREFIX.rstrip("/") + "-xvfb"
+        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
+            env = wine_env(WINEPREFIX=self.prefix)
+            subprocess.run(["wine", "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+            subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.name = ":" + self.proc.stdout.readline().decode().strip()
+
+    def env(self, home, **extra):
+        return wine_env(home, WINEPREFIX=self.prefix, DISPLAY=self.name, **extra)
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=wine_env(WINEPREFIX=self.prefix), timeout=60)
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+    def answer(self, title, key, timeout=60):
+        """Presses `key` in the window called `title` once it shows; False if it never does."""
+        env = dict(os.environ, DISPLAY=self.name)
+        end = time.time() + timeout
+        while time.time() < end:
+            found = subprocess.run(["xdotool", "search", "--name", "^%s$" % title], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.split()
+            if found:
+                time.sleep(0.5)  # its buttons take their keys once it is drawn
+                subprocess.run(["xdotool", "key", "--window", found[0], key], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                return True
+            time.sleep(0.3)
+        return False
 
 
 def tree(folder):
@@ -55,18 +115,85 @@ class LauncherModes(unittest.TestCase):
         self.assertEqual(out, b"OstrevanLauncher 1.0.0 windows-x86_64\r\n")
         self.assertEqual(err, b"")
 
-    def test_windowed_start_says_it_cannot_open_and_ends_with_1(self):
+    def test_without_the_runtime_the_windowed_start_writes_nothing_and_ends_with_1(self):
         folder = os.path.join(self.dir, "never made")
-        # No mode: nothing, "--portable", and mode names in another case (not modes).
+        # No mode: nothing, "--portable", and mode names in another case (not
+        # modes). Without a display the offer cannot show: the sentence stays.
         for args in ([], ["--portable"], ["--PREPARE-FOLDER", windows_path(folder)], ["--Version"]):
             home = os.path.join(self.dir, "home %d" % len(args))
             code, out, err = run(args, home=home)
             self.assertEqual(code, 1, args)
             self.assertEqual(out, b"", args)
-            self.assertIn(WINDOW_SENTENCE, err, args)
-            # The application object was built before the window was tried.
-            self.assertTrue(os.path.isdir(os.path.join(home, "Ostrevan")), args)
-            self.assertFalse(os.path.exists(folder), args)
+            self.assertIn(MISSING, err, args)
+            self.assertEqual(tree(self.dir), [], args)
+
+    def test_the_runtime_offer_opens_its_download_page_on_yes_only(self):
+        # The browser wine asks for an address: a script that writes it down.
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(bin_dir)
+        opened = os.path.join(self.dir, "opened")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % opened)
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        display = Display()
+        try:
+            for key, page in (("n", False), ("y", True)):
+                home = os.path.join(self.dir, "home " + key)
+                env = display.env(home, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+                proc = subprocess.Popen(["wine", LAUNCHER], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                shown = display.answer("Ostrevan", key)
+                out, err = proc.communicate(timeout=120)
+                self.assertTrue(shown, "the offer never showed")
+                self.assertEqual(proc.returncode, 1, key)
+                self.assertIn(MISSING, err, key)
+                self.assertFalse(os.path.exists(home), key)
+                # winebrowser hands the address on a moment after the box closes.
+                end = time.time() + (20 if page else 3)
+                while time.time() < end and not os.path.exists(opened):
+                    time.sleep(0.2)
+                if page:
+                    with open(opened) as f:
+                        self.assertEqual(f.read().split(), [DOWNLOAD_PAGE])
+                else:
+                    self.assertFalse(os.path.exists(opened), "No opened the page")
+        finally:
+            display.close()
+
+    def test_the_runtime_is_found_through_its_registration_or_the_override_folder(self):
+        runtime = os.path.join(self.dir, "EdgeWebView", "Application")
+        def install(version):
+            library = os.path.join(runtime, version, "EBWebView", "x64", "EmbeddedBrowserWebView.dll")
+            os.makedirs(os.path.dirname(library), exist_ok=True)
+            with open(library, "wb") as f:
+                f.write(b"not a library")  # found, and then refused by the system's loader
+        install("120.0.2210.91")
+        install("90.0.818.66")
+        reg("add", "HKCU\\" + CLIENTS, "/v", "location", "/d", windows_path(runtime), "/f")
+        try:
+            cases = [
+                ("120.0.2210.91", b"cannot load the WebView2 runtime"),
+                ("90.0.818.66", b"the WebView2 runtime is too old (version 90.0.818.66; this launcher needs 91.0.864.35"),
+                ("0.0.0.0", MISSING),        # what the updater leaves after an uninstall
+                ("121.0.1.1", MISSING),      # registered, but not there
+            ]
+            for version, sentence in cases:
+                reg("add", "HKCU\\" + CLIENTS, "/v", "pv", "/d", version, "/f")
+                code, out, err = run([], home=os.path.join(self.dir, "home"))
+                self.assertEqual(code, 1, version)
+                self.assertIn(sentence, err, version)
+                # Only a runtime that is there lets the launcher go on and build its App.
+                self.assertEqual(os.path.exists(os.path.join(self.dir, "home")), sentence != MISSING and
+                                 not sentence.startswith(b"the WebView2 runtime is too old"), version)
+                shutil.rmtree(os.path.join(self.dir, "home"), ignore_errors=True)
+        finally:
+            reg("delete", "HKCU\\" + CLIENTS, "/f")
+        # The documented variable names a fixed runtime's folder.
+        fixed = os.path.join(runtime, "120.0.2210.91")
+        code, out, err = run([], WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=windows_path(fixed))
+        self.assertIn(b"cannot load the WebView2 runtime", err)
+        code, out, err = run([], WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=windows_path(self.dir))
+        self.assertIn(b"the folder WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names holds no WebView2 runtime", err)
 
     def test_a_mode_with_the_wrong_argument_count_does_nothing(self):
         root = os.path.join(self.dir, "Games", "Ostrevan")

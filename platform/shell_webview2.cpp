@@ -1,0 +1,457 @@
+#include "platform/shell_webview2.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlwapi.h>
+#include <shobjidl.h>
+
+#include <atomic>
+#include <cwchar>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/dialogs.h"
+#include "platform/files.h"
+#include "platform/webview2_host.h"
+
+namespace ost::shell {
+
+namespace embedded {
+// shell_webview2_bridge.js, carried in the executable.
+std::span<const EmbeddedFile> webview2BridgeScript();
+}  // namespace embedded
+
+namespace {
+
+using webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
+using webview2::ICoreWebView2Environment;
+using webview2::ICoreWebView2EnvironmentOptions;
+
+// The runtime's registration by the system's updater, per machine (in the
+// 32-bit view of the registry) and per user.
+constexpr const wchar_t* kClients = L"Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// Inside a runtime's version folder, for 64-bit programs.
+constexpr const wchar_t* kLibrary = L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+constexpr UINT kWorkMessage = WM_APP + 1;
+constexpr const wchar_t* kWindowClass = L"OstrevanLauncherWindow";
+
+std::wstring env(const wchar_t* name) {
+  const wchar_t* v = ::_wgetenv(name);
+  return v ? std::wstring(v) : std::wstring();
+}
+
+std::wstring registryString(HKEY root, const std::wstring& key, const wchar_t* name) {
+  wchar_t value[1024];
+  DWORD size = sizeof value;
+  if (::RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) return L"";
+  return value;
+}
+
+bool isFile(const std::wstring& path) {
+  const DWORD a = ::GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The environment's options: only the version the shell was written for,
+// which the runtime checks itself against.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+ public:
+  explicit EnvironmentOptions(std::wstring version) : version_(std::move(version)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == webview2::IID_ICoreWebView2EnvironmentOptions || riid == IID_IUnknown) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override { return copy(L"", v); }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* v) override { return copy(L"", v); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* v) override { return copy(version_, v); }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* v) override {
+    if (!v) return E_POINTER;
+    *v = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return E_NOTIMPL; }
+
+ private:
+  static HRESULT copy(const std::wstring& s, LPWSTR* out) {
+    if (!out) return E_POINTER;
+    *out = static_cast<LPWSTR>(::CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
+    if (!*out) return E_OUTOFMEMORY;
+    std::wmemcpy(*out, s.c_str(), s.size() + 1);
+    return S_OK;
+  }
+  std::wstring version_;
+  std::atomic<ULONG> refs_{1};
+};
+
+class EnvironmentCreated final : public ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
+ public:
+  explicit EnvironmentCreated(std::function<void(HRESULT, ICoreWebView2Environment*)> fn) : fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == webview2::IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler || riid == IID_IUnknown) {
+      *out = static_cast<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Environment* env) override {
+    fn_(result, env);
+    return S_OK;
+  }
+
+ private:
+  std::function<void(HRESULT, ICoreWebView2Environment*)> fn_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// The runtime library's own entry: what the SDK's loader calls once it has
+// found the runtime (whether to look for a running browser process, the kind
+// of runtime: 0 installed, 1 a fixed folder, the data folder, options and the
+// completion handler).
+using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(bool, int, PCWSTR, IUnknown*,
+                                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+
+}  // namespace
+
+bool olderVersion(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    unsigned long x = 0, y = 0;
+    while (i < a.size() && a[i] != '.') x = x * 10 + unsigned(a[i++] - '0');
+    while (j < b.size() && b[j] != '.') y = y * 10 + unsigned(b[j++] - '0');
+    if (x != y) return x < y;
+    i++;
+    j++;
+  }
+  return false;
+}
+
+Error findWebView2Runtime(WebView2Runtime& out) {
+  const std::wstring fixed = env(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
+  if (!fixed.empty()) {
+    const std::wstring library = fixed + kLibrary;
+    if (!isFile(library)) {
+      return Error::New("the folder WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names holds no WebView2 runtime: " +
+                        win::narrow(fixed));
+    }
+    out = WebView2Runtime{"", win::narrow(library), true};
+    return Error();
+  }
+  struct Place {
+    HKEY root;
+    std::wstring key;
+    std::wstring defaultFolder;
+  };
+  const Place places[] = {
+      {HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\WOW6432Node\\") + kClients,
+       env(L"ProgramFiles(x86)") + L"\\Microsoft\\EdgeWebView\\Application"},
+      {HKEY_CURRENT_USER, std::wstring(L"Software\\") + kClients,
+       env(L"LOCALAPPDATA") + L"\\Microsoft\\EdgeWebView\\Application"},
+  };
+  WebView2Runtime best;
+  for (const Place& place : places) {
+    const std::string version = win::narrow(registryString(place.root, place.key, L"pv"));
+    if (version.empty() || version == "0.0.0.0") continue;  // not installed, or uninstalled
+    std::wstring folder = registryString(place.root, place.key, L"location");
+    if (folder.empty()) folder = place.defaultFolder;
+    const std::wstring library = folder + L"\\" + win::widen(version) + kLibrary;
+    if (!isFile(library)) continue;
+    if (best.version.empty() || olderVersion(best.version, version)) best = WebView2Runtime{version, win::narrow(library), false};
+  }
+  if (best.version.empty()) return Error::New("the WebView2 runtime is not installed");
+  if (olderVersion(best.version, kWebView2MinimumVersion)) {
+    return Error::New("the WebView2 runtime is too old (version " + best.version + "; this launcher needs " +
+                      kWebView2MinimumVersion + " or newer)");
+  }
+  out = best;
+  return Error();
+}
+
+void offerWebView2Runtime(const std::string& why) {
+  const std::string text =
+      "Ostrevan shows its window with the Microsoft Edge WebView2 Runtime, and " + why +
+      " on this computer.\n\nOpen the runtime's download page now? Install it, then start Ostrevan again.";
+  if (dialogs::confirmBox("Ostrevan", text)) {
+    ::ShellExecuteW(nullptr, L"open", win::widen(kWebView2DownloadPage).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  }
+}
+
+struct WebView2Shell::Core {
+  WebView2Shell* self = nullptr;
+  const Options* opts = nullptr;
+  HWND hwnd = nullptr;
+  std::shared_ptr<webview2::Host> host;
+  Context ctx = Context::Background().WithCancel();
+  std::thread startup;
+  std::string failure;
+
+  std::mutex mu;
+  std::vector<std::function<void()>> queue;
+  bool open = false;
+
+  // Runs `work` on the window's thread; dropped when the window is gone.
+  void post(std::function<void()> work) {
+    std::lock_guard lock(mu);
+    if (!open) return;
+    queue.push_back(std::move(work));
+    ::PostMessageW(hwnd, kWorkMessage, 0, 0);
+  }
+  void runQueued() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(mu);
+      work.swap(queue);
+    }
+    for (auto& w : work) w();
+  }
+  RECT client() const {
+    RECT r{};
+    ::GetClientRect(hwnd, &r);
+    return r;
+  }
+};
+
+namespace {
+
+LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* c = reinterpret_cast<WebView2Shell::Core*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  switch (msg) {
+    case WM_NCCREATE: {
+      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+      break;
+    }
+    case kWorkMessage:
+      if (c) c->runQueued();
+      return 0;
+    case WM_SIZE:
+      if (c && c->host) c->host->resize(c->client());
+      return 0;
+    case WM_DPICHANGED: {
+      // The same page at the new scale: the window takes the size the system suggests.
+      const RECT* r = reinterpret_cast<const RECT*>(lp);
+      ::SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_DESTROY:
+      if (c) {
+        {
+          std::lock_guard lock(c->mu);
+          c->open = false;
+          c->queue.clear();
+        }
+        c->ctx.cancel();
+        if (c->host) c->host->close();
+      }
+      ::PostQuitMessage(0);
+      return 0;
+  }
+  return ::DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// The window's outer size for a client area of width x height at its DPI.
+SIZE outerSize(HWND hwnd, DWORD style, int width, int height) {
+  const UINT dpi = ::GetDpiForWindow(hwnd);
+  const int scale = dpi ? int(dpi) : 96;
+  RECT r{0, 0, ::MulDiv(width, scale, 96), ::MulDiv(height, scale, 96)};
+  ::AdjustWindowRectExForDpi(&r, style, FALSE, 0, scale);
+  return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+}  // namespace
+
+WebView2Shell::WebView2Shell() : core_(std::make_shared<Core>()) { core_->self = this; }
+
+WebView2Shell::~WebView2Shell() = default;
+
+Error WebView2Shell::run(const Options& opts, const WebView2Runtime& runtime, const std::string& userDataFolder) {
+  Core& c = *core_;
+  if (c.opts) return Error::New("the window has already run");
+  c.opts = &opts;
+  if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return Error::New("cannot open the launcher window: COM");
+
+  const HMODULE library = ::LoadLibraryExW(win::widen(runtime.library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!library) return Error::New("cannot load the WebView2 runtime: " + win::systemMessage(::GetLastError()));
+  auto create = reinterpret_cast<CreateEnvironmentFn>(
+      reinterpret_cast<void*>(::GetProcAddress(library, "CreateWebViewEnvironmentWithOptionsInternal")));
+  if (!create) return Error::New("the WebView2 runtime at " + runtime.library + " cannot be used");
+
+  std::string key;
+  if (Error err = randomBytes(32, key)) return Error::New("cannot open the launcher window: " + err.text());
+  std::string bridge;
+  for (const EmbeddedFile& f : embedded::webview2BridgeScript()) {
+    bridge.assign(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
+  }
+
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = windowProc;
+  wc.hInstance = instance;
+  wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  wc.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
+  wc.hbrBackground = ::CreateSolidBrush(RGB(opts.background[0], opts.background[1], opts.background[2]));
+  wc.lpszClassName = kWindowClass;
+  ::RegisterClassExW(&wc);
+  // A fixed size: a caption, a system menu and minimizing, no resizing.
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | (opts.resizable ? WS_THICKFRAME | WS_MAXIMIZEBOX : 0);
+  c.hwnd = ::CreateWindowExW(0, kWindowClass, win::widen(opts.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
+                             opts.width, opts.height, nullptr, nullptr, instance, &c);
+  if (!c.hwnd) return Error::New("cannot open the launcher window: " + win::systemMessage(::GetLastError()));
+  const SIZE size = outerSize(c.hwnd, style, opts.width, opts.height);
+  ::SetWindowPos(c.hwnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER);
+  {
+    std::lock_guard lock(c.mu);
+    c.open = true;
+  }
+  ::ShowWindow(c.hwnd, SW_SHOWNORMAL);
+
+  std::shared_ptr<Core> core = core_;
+  webview2::Platform platform;
+  platform.post = [core](std::function<void()> work) { core->post(std::move(work)); };
+  platform.memoryStream = [](std::span<const unsigned char> bytes) -> IStream* {
+    return ::SHCreateMemStream(bytes.data(), UINT(bytes.size()));
+  };
+  platform.freeString = [](void* p) { ::CoTaskMemFree(p); };
+  platform.ready = [core] {
+    if (core->startup.joinable() || !core->opts->startup) return;
+    core->startup = std::thread([core] { core->opts->startup(*core->self, core->ctx); });
+  };
+  platform.failed = [core](std::string text) {
+    if (core->failure.empty()) core->failure = "cannot open the launcher window: " + text;
+    ::DestroyWindow(core->hwnd);
+  };
+  c.host = std::make_shared<webview2::Host>(opts, base64URLEncode(key), bridge, std::move(platform));
+
+  auto* created = new EnvironmentCreated([core](HRESULT hr, ICoreWebView2Environment* env) {
+    if (!core->host) return;
+    if (FAILED(hr) || !env) {
+      char text[80];
+      std::snprintf(text, sizeof text, "the WebView2 runtime did not start (0x%08lX)", static_cast<unsigned long>(hr));
+      core->failure = std::string("cannot open the launcher window: ") + text;
+      ::DestroyWindow(core->hwnd);
+      return;
+    }
+    core->host->start(env, core->hwnd, core->client());
+  });
+  auto* options = new EnvironmentOptions(win::widen(runtime.fixedFolder ? kWebView2MinimumVersion : runtime.version));
+  const HRESULT hr = create(true, runtime.fixedFolder ? 1 : 0, win::widen(userDataFolder).c_str(), options, created);
+  options->Release();
+  created->Release();
+  if (FAILED(hr)) {
+    char text[80];
+    std::snprintf(text, sizeof text, "the WebView2 runtime did not start (0x%08lX)", static_cast<unsigned long>(hr));
+    c.failure = std::string("cannot open the launcher window: ") + text;
+    ::DestroyWindow(c.hwnd);
+  }
+
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  c.ctx.cancel();
+  if (c.startup.joinable()) c.startup.join();
+  c.host.reset();
+  return c.failure.empty() ? Error() : Error::New(c.failure);
+}
+
+void WebView2Shell::emit(const std::string& event, const std::string& argJson) {
+  std::shared_ptr<Core> core = core_;
+  core->post([core, event, argJson] {
+    if (core->host) core->host->emit(event, argJson);
+  });
+}
+
+void WebView2Shell::openURL(const std::string& url) {
+  // Only https addresses reach the browser: ShellExecute would as gladly
+  // start a program or open a file.
+  if (!url.starts_with("https://")) return;
+  ::ShellExecuteW(nullptr, L"open", win::widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+std::string WebView2Shell::chooseFolder(const std::string& start, const std::string& title) {
+  {
+    std::lock_guard lock(core_->mu);
+    if (!core_->open) return "";
+  }
+  // On the calling thread, in an apartment of its own, owned by the window.
+  const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  std::string chosen;
+  IFileOpenDialog* dialog = nullptr;
+  if (SUCCEEDED(::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog)))) {
+    DWORD options = 0;
+    dialog->GetOptions(&options);
+    dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
+    dialog->SetTitle(win::widen(title).c_str());
+    IShellItem* folder = nullptr;
+    if (!start.empty() &&
+        SUCCEEDED(::SHCreateItemFromParsingName(win::widen(start).c_str(), nullptr, IID_PPV_ARGS(&folder)))) {
+      dialog->SetFolder(folder);
+      folder->Release();
+    }
+    if (SUCCEEDED(dialog->Show(core_->hwnd))) {
+      IShellItem* item = nullptr;
+      if (SUCCEEDED(dialog->GetResult(&item))) {
+        PWSTR path = nullptr;
+        if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path)) && path) chosen = win::narrow(path);
+        ::CoTaskMemFree(path);
+        item->Release();
+      }
+    }
+    dialog->Release();
+  }
+  if (SUCCEEDED(init)) ::CoUninitialize();
+  return chosen;
+}
+
+void WebView2Shell::hide() {
+  std::shared_ptr<Core> core = core_;
+  core->post([core] {
+    if (core->host) core->host->setVisible(false);
+    ::ShowWindow(core->hwnd, SW_HIDE);
+  });
+}
+
+void WebView2Shell::show() {
+  std::shared_ptr<Core> core = core_;
+  core->post([core] {
+    ::ShowWindow(core->hwnd, SW_SHOWNORMAL);
+    if (core->host) core->host->setVisible(true);
+    ::SetForegroundWindow(core->hwnd);
+  });
+}
+
+void WebView2Shell::quit() {
+  std::shared_ptr<Core> core = core_;
+  core->post([core] { ::DestroyWindow(core->hwnd); });
+}
+
+}  // namespace ost::shell
