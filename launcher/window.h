@@ -2,7 +2,9 @@
 #pragma once
 
 #include "launcher/app.h"
+#include "launcher/bridge.h"
 #include "platform/error.h"
+#include "platform/shell_options.h"
 
 namespace ost::launcher {
 
@@ -14,6 +16,10 @@ inline constexpr const char* kAutomationVariable = "OSTREVAN_AUTOMATION";
 // Windows the WebView2 runtime, which the player is offered when it is
 // missing or too old. The error ends the process.
 Error prepareWindow();
+
+// The window's options on every system: title, size, colour, the page,
+// and the calls and start-up bound to `app` through `bridge`.
+shell::Options windowOptions(App& app, Bridge& bridge);
 
 // Opens the window with the page bound to `app` and runs until the window
 // closes or the App quits. The error when the window cannot open at all.

@@ -8,11 +8,6 @@
 
 namespace ost::launcher {
 
-namespace embedded {
-// launcher/frontend and launcher/icons, carried in the executable.
-std::span<const EmbeddedFile> page();
-std::span<const EmbeddedFile> icons();
-}  // namespace embedded
 
 namespace {
 shell::WebView2Runtime runtime;
@@ -35,21 +30,7 @@ Error runWindow(App& app) {
   // window has closed (their answers go nowhere).
   Bridge bridge(app);
 
-  shell::Options opts;
-  opts.title = "Ostrevan";
-  opts.width = 1280;
-  opts.height = 720;
-  opts.resizable = false;
-  opts.background = {13, 15, 30, 255};
-  opts.page = embedded::page();
-  opts.start = "index.html";
-  for (const EmbeddedFile& icon : embedded::icons()) opts.icons.push_back(icon.bytes);
-  opts.methods = bridge.methods();
-  opts.call = [&bridge](std::string method, std::string argsJson, shell::Reply reply) {
-    bridge.call(std::move(method), std::move(argsJson),
-                [reply = std::move(reply)](Answer a) { reply(a.ok, a.ok ? a.result : a.reason); });
-  };
-  opts.startup = [&app](Shell& shell, Context ctx) { app.startup(&shell, std::move(ctx)); };
+  shell::Options opts = windowOptions(app, bridge);
   // The runtime's cache and storage, in the launcher's own data folder.
   return window->run(opts, runtime, join({app.home(), "WebView2"}));
 }

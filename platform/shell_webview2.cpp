@@ -57,25 +57,10 @@ bool isFile(const std::wstring& path) {
 
 // The environment's options: only the version the shell was written for,
 // which the runtime checks itself against.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public webview2::ComObject<ICoreWebView2EnvironmentOptions> {
  public:
-  explicit EnvironmentOptions(std::wstring version) : version_(std::move(version)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == webview2::IID_ICoreWebView2EnvironmentOptions || riid == IID_IUnknown) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  explicit EnvironmentOptions(std::wstring version)
+      : ComObject(webview2::IID_ICoreWebView2EnvironmentOptions), version_(std::move(version)) {}
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override { return copy(L"", v); }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* v) override { return copy(L"", v); }
@@ -98,28 +83,12 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
     return S_OK;
   }
   std::wstring version_;
-  std::atomic<ULONG> refs_{1};
 };
 
-class EnvironmentCreated final : public ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
+class EnvironmentCreated final : public webview2::ComObject<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> {
  public:
-  explicit EnvironmentCreated(std::function<void(HRESULT, ICoreWebView2Environment*)> fn) : fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == webview2::IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler || riid == IID_IUnknown) {
-      *out = static_cast<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  explicit EnvironmentCreated(std::function<void(HRESULT, ICoreWebView2Environment*)> fn)
+      : ComObject(webview2::IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler), fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Environment* env) override {
     fn_(result, env);
     return S_OK;
@@ -127,7 +96,6 @@ class EnvironmentCreated final : public ICoreWebView2CreateCoreWebView2Environme
 
  private:
   std::function<void(HRESULT, ICoreWebView2Environment*)> fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // The runtime library's own entry: what the SDK's loader calls once it has

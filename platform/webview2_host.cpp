@@ -1,6 +1,5 @@
 #include "platform/webview2_host.h"
 
-#include <atomic>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -77,35 +76,6 @@ std::string toUtf8(const WChar* w) {
 }
 
 namespace {
-
-// IUnknown for the objects the host hands the runtime: counted references,
-// and the one interface (and IUnknown) they answer to.
-template <typename Interface>
-class ComObject : public Interface {
- public:
-  explicit ComObject(const IID& iid) : iid_(iid) {}
-  virtual ~ComObject() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == iid_ || riid == IID_IUnknown) {
-      *out = static_cast<Interface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  IID iid_;
-  std::atomic<ULONG> refs_{1};
-};
 
 // A handler that calls the host while it exists and does nothing after.
 template <typename Sender, typename Args>

@@ -10,6 +10,7 @@
 // builds and is tested on Linux too, against fakes of those interfaces.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,37 @@ using WString = std::basic_string<WChar>;
 // UTF-8 and UTF-16 for the runtime's strings; invalid input becomes U+FFFD.
 WString toUtf16(std::string_view utf8);
 std::string toUtf8(const WChar* utf16);
+
+// IUnknown for the objects the host hands the runtime: counted references,
+// and the one interface (and IUnknown) they answer to.
+template <typename Interface>
+class ComObject : public Interface {
+ public:
+  explicit ComObject(const IID& iid) : iid_(iid) {}
+  virtual ~ComObject() = default;
+  ComObject(const ComObject&) = delete;
+  ComObject& operator=(const ComObject&) = delete;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == iid_ || riid == IID_IUnknown) {
+      *out = static_cast<Interface*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+ private:
+  IID iid_;
+  std::atomic<ULONG> refs_{1};
+};
 
 // The page's origin: a name under .invalid, which no resolver ever answers,
 // so a request the host does not serve can never leave the machine.
