@@ -39,8 +39,10 @@ std::map<std::string, std::string> readTree(const std::string& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.is_directory()) continue;
     std::string content;
-    EXPECT_FALSE(files::readFile(e.path().string(), content));
-    out[fs::relative(e.path(), root).generic_string()] = content;
+    // In UTF-8 on both systems: on Windows string() goes through the C locale.
+    const std::u8string path = e.path().u8string(), rel = fs::relative(e.path(), root).generic_u8string();
+    EXPECT_FALSE(files::readFile(std::string(path.begin(), path.end()), content));
+    out[std::string(rel.begin(), rel.end())] = content;
   }
   return out;
 }
@@ -177,7 +179,9 @@ TEST_F(PatcherCli, PublishSetChannelSyncRoundTrip) {
   };
   std::string src = tmp_ / "build";
   writeTree(src, tree);
+#ifndef _WIN32
   ::chmod((src + "/bin/game").c_str(), 0755);
+#endif
 
   std::int64_t total = 0;
   for (const auto& [path, content] : tree) total += std::int64_t(content.size());
@@ -201,9 +205,12 @@ TEST_F(PatcherCli, PublishSetChannelSyncRoundTrip) {
   ASSERT_EQ(got.count(patcher::kMarkerName), 1u);
   got.erase(patcher::kMarkerName);
   EXPECT_TRUE(got == tree) << "the synced folder differs from the published tree";
+#ifndef _WIN32
+  // Windows files have no execute bits to keep.
   struct stat st {};
   ASSERT_EQ(::stat((dest + "/bin/game").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111u);
+#endif
   std::optional<patcher::Manifest> marker = patcher::Installed(dest);
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->version, "1.0");

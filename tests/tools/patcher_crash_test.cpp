@@ -1,10 +1,9 @@
-// A sync killed with SIGKILL at any moment leaves a folder that the next sync
-// completes: no file ever holds anything but one build's content, the marker
-// vouches only for a complete build, and the last sync ends with exactly B.
+// A sync killed with SIGKILL (on Windows TerminateProcess) at any moment
+// leaves a folder that the next sync completes: no file ever holds anything
+// but one build's content, the marker vouches only for a complete build, and
+// the last sync ends with exactly B.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 
 #include "patcher/api/client.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "tests/tools/tool_runner.h"
 
 namespace ost::testing {
@@ -71,7 +71,9 @@ void materialise(Build& b, const std::string& root) {
     ASSERT_FALSE(files::mkdirAll(fs::path(path).parent_path().string()));
     ASSERT_FALSE(files::writeFile(path, bytes));
   }
+#ifndef _WIN32
   ::chmod((root + "/" + kExe).c_str(), 0755);
+#endif
   patcher::Manifest m;
   ASSERT_FALSE(patcher::ScanDir(root, b.version, kExe, m));
   b.files = m.files;
@@ -93,11 +95,34 @@ bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool hasDownloadFile(const std::string& dir) {
-  for (const std::string& rel : listFiles(dir)) {
-    if (endsWith(rel, kDownload)) return true;
+// The kill triggers look into the folder while a sync runs, by listing
+// folders alone: on Windows a file that another process holds open cannot be
+// replaced by a rename, and a listing by path (under Wine) holds the folder
+// against the sync's lock, so either would make the sync fail.
+bool listed(const std::string& dir, const std::string& folder, std::vector<std::string>& names) {
+  files::Folder top, sub;
+  if (files::Folder::open(dir, top)) return false;
+  if (folder.empty()) return !top.list(names);
+  return !top.sub(folder, false, 0, sub) && !sub.list(names);
+}
+
+bool hasDownloadFile(const std::string& dir, const std::vector<std::string>& folders) {
+  std::vector<std::string> names;
+  for (const std::string& folder : folders) {
+    if (!listed(dir, folder, names)) continue;
+    for (const std::string& name : names) {
+      if (endsWith(name, kDownload)) return true;
+    }
   }
   return false;
+}
+
+// Whether rel is gone from its folder.
+bool gone(const std::string& dir, const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  std::vector<std::string> names;
+  if (!listed(dir, slash == std::string::npos ? "" : rel.substr(0, slash), names)) return true;
+  return std::find(names.begin(), names.end(), rel.substr(slash + 1)) == names.end();
 }
 
 // The folder holds exactly the build: its files by hash and size, nothing
@@ -121,9 +146,12 @@ void expectExactly(const std::string& dir, const Build& b) {
   ASSERT_TRUE(marker) << "no readable marker";
   EXPECT_EQ(marker->version, b.version);
   EXPECT_TRUE(marker->files == b.files) << "the marker lists other files";
+#ifndef _WIN32
+  // Windows files have no execute bits to keep.
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/" + kExe).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111u) << "the executable lost its execute bits";
+#endif
 }
 
 enum class Stage { Untouched, Partway, FilesDone, MarkerTorn, Complete };
@@ -248,6 +276,15 @@ TEST(PatcherCrash, KilledSyncsAlwaysLeaveAConsistentFolder) {
   b.content["added/copy.dat"] = a.content[paths[20]];
   materialise(a, tmp / "a");
   materialise(b, tmp / "b");
+  // The folders a sync writes in ("" the top), which the kill triggers list.
+  std::set<std::string> folderSet;
+  for (const Build* build : {&a, &b}) {
+    for (const auto& [path, bytes] : build->content) {
+      const size_t slash = path.rfind('/');
+      folderSet.insert(slash == std::string::npos ? "" : path.substr(0, slash));
+    }
+  }
+  const std::vector<std::string> folders(folderSet.begin(), folderSet.end());
   ASSERT_FALSE(::testing::Test::HasFailure());
 
   for (const auto& args : std::vector<std::vector<std::string>>{{"publish", tmp / "a", "A", kExe},
@@ -289,36 +326,32 @@ TEST(PatcherCrash, KilledSyncsAlwaysLeaveAConsistentFolder) {
     const int moment = run % 3;
     Clock::duration delay = moment == 0 ? fraction(0, 0.5) : moment == 1 ? fraction(0, 0.02) : fraction(0, 0.1);
     std::function<bool()> trigger;
-    if (moment == 1) trigger = [&] { return hasDownloadFile(dir); };
+    if (moment == 1) trigger = [&] { return hasDownloadFile(dir, folders); };
     if (moment == 2) trigger = [&] {
-      return std::any_of(removed.begin(), removed.end(), [&](const std::string& p) { return !fs::exists(dir + "/" + p); });
+      return std::any_of(removed.begin(), removed.end(), [&](const std::string& p) { return gone(dir, p); });
     };
 
-    pid_t pid = spawnTool({patcherTool(), "sync", "live", dir}, server.env());
+    pid_t pid = spawnTool({patcherTool(), "sync", "live", dir}, server.env(), "", tmp / "sync.err");
     ASSERT_GT(pid, 0);
     Clock::time_point began = Clock::now(), killAt = began + delay;
     bool armed = !trigger;
-    int status = 0;
-    bool exited = false;
-    while (!exited) {
-      exited = ::waitpid(pid, &status, WNOHANG) == pid;
-      if (exited) break;
+    int exitCode = -1;  // stays -1 when the kill ended it
+    for (;;) {
+      if (waitTool(pid, std::chrono::milliseconds(0), exitCode)) break;
       Clock::time_point now = Clock::now();
       if (!armed && trigger()) {
         armed = true;
         killAt = now + delay;
       }
       if ((armed && now >= killAt) || now - began > std::chrono::seconds(30)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        exited = true;
+        exitCode = killTool(pid);
         break;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    if (WIFEXITED(status)) {
+    if (exitCode != -1) {
       finishedAlone++;
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "a sync failed on its own";
+      EXPECT_EQ(exitCode, 0) << "a sync failed on its own: " << slurp(tmp / "sync.err");
     }
 
     Stage stage = inspect(dir, a, b);

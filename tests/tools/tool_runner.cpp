@@ -90,6 +90,20 @@ pid_t spawnTool(const std::vector<std::string>& argv, const std::vector<std::str
   return rc == 0 ? pid : -1;
 }
 
+bool waitTool(pid_t pid, std::chrono::milliseconds limit, int& exitCode) {
+  int status = 0;
+  if (!waitUntil(pid, status, std::chrono::steady_clock::now() + limit)) return false;
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
+int killTool(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 ToolResult runTool(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    std::chrono::seconds timeout) {
   TempDir out;
@@ -111,7 +125,8 @@ ToolResult runTool(const std::vector<std::string>& argv, const std::vector<std::
   return r;
 }
 
-DevServerProcess::DevServerProcess() {
+DevServerProcess::DevServerProcess()
+    : caFile_(dir_ / "certs/ca.pem"), dataDir_(dir_ / "data"), token_("test-admin-token") {
   if (dir_.path().empty()) {
     failure_ = "no temporary folder";
     return;
@@ -166,7 +181,7 @@ DevServerProcess::~DevServerProcess() {
 }
 
 std::vector<std::string> DevServerProcess::env() const {
-  return {"OSTREVAN_PATCHER_URL=" + base_, "OSTREVAN_PATCHER_TOKEN=" + token_, "OSTREVAN_PATCHER_CA=" + caFile()};
+  return {"OSTREVAN_PATCHER_URL=" + base_, "OSTREVAN_PATCHER_TOKEN=" + token_, "OSTREVAN_PATCHER_CA=" + caFile_};
 }
 
 }  // namespace ost::testing
