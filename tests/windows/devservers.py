@@ -32,7 +32,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tls_front import make_certs  # noqa: E402
+from fixture import start_background, stop_background  # noqa: E402
 
 LISTENING = "listening on https://127.0.0.1:"
 # What would point the devserver at another server or through a proxy.
@@ -153,44 +153,12 @@ def start(d, linux_build):
     if not os.access(program, os.X_OK):
         sys.exit("devservers: %s is not built (the Linux tree is OSTREVAN_LINUX_BUILD_DIR)" % program)
     stop(d)
-    os.makedirs(d, exist_ok=True)
-    for name in ("port", "pid"):
-        if os.path.exists(os.path.join(d, name)):
-            os.remove(os.path.join(d, name))
-    make_certs(d)
-    proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", d, program], start_new_session=True,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(os.path.join(d, "pid"), "w") as f:
-        f.write(str(proc.pid))
-    end = time.monotonic() + 20
-    while not os.path.exists(os.path.join(d, "port")):
-        if proc.poll() is not None or time.monotonic() > end:
-            sys.exit("devservers: the broker did not start")
-        time.sleep(0.05)
-
-
-def running(pid):
-    """Whether the process is there and no zombie (nobody may reap the orphan)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
+    start_background(__file__, d, [program])
 
 
 def stop(d):
-    pid_file = os.path.join(d, "pid")
-    if os.path.exists(pid_file):
-        try:
-            pid = int(open(pid_file).read())
-            os.kill(pid, signal.SIGTERM)
-            # It ends its devservers first; wait for that, within reason.
-            end = time.monotonic() + 20
-            while time.monotonic() < end and running(pid):
-                time.sleep(0.05)
-        except (ProcessLookupError, ValueError):
-            pass
-        os.remove(pid_file)
+    # It ends its devservers first; wait for that, within reason.
+    stop_background(d, wait=20)
     shutil.rmtree(os.path.join(d, "leases"), ignore_errors=True)
 
 

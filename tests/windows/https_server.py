@@ -19,34 +19,15 @@ what reached the server):
 """
 
 import os
-import signal
 import socket
 import ssl
-import subprocess
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def make_certs(d):
-    for name in ("ca", "other-ca"):
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", os.path.join(d, name + "-key.pem"), "-out", os.path.join(d, name + ".pem"),
-            "-days", "2", "-subj", "/CN=Ostrevan test " + name,
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", os.path.join(d, "server-key.pem"), "-out", os.path.join(d, "server.csr"), "-subj", "/CN=localhost")
-    ext = os.path.join(d, "server.ext")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    run("openssl", "x509", "-req", "-in", os.path.join(d, "server.csr"), "-CA", os.path.join(d, "ca.pem"),
-        "-CAkey", os.path.join(d, "ca-key.pem"), "-CAcreateserial", "-days", "2", "-extfile", ext,
-        "-out", os.path.join(d, "server.pem"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fixture import start_background, stop_background  # noqa: E402
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -124,33 +105,13 @@ def serve(d):
 
 def start(d):
     stop(d)
-    os.makedirs(d, exist_ok=True)
-    for name in ("port", "pid"):
-        if os.path.exists(os.path.join(d, name)):
-            os.remove(os.path.join(d, name))
-    make_certs(d)
-    proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", d], start_new_session=True,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(os.path.join(d, "pid"), "w") as f:
-        f.write(str(proc.pid))
-    end = time.monotonic() + 20
-    while not os.path.exists(os.path.join(d, "port")):
-        if proc.poll() is not None or time.monotonic() > end:
-            sys.exit("https_server: the server did not start")
-        time.sleep(0.05)
-    port = int(open(os.path.join(d, "port")).read())
+    # A second CA that signed nothing here; the server's name is localhost alone.
+    port = start_background(__file__, d, cas=("ca", "other-ca"), ip=False)
     socket.create_connection(("127.0.0.1", port), timeout=5).close()
 
 
 def stop(d):
-    pid_file = os.path.join(d, "pid")
-    if not os.path.exists(pid_file):
-        return
-    try:
-        os.kill(int(open(pid_file).read()), signal.SIGTERM)
-    except (ProcessLookupError, ValueError):
-        pass
-    os.remove(pid_file)
+    stop_background(d)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from https_server import make_certs  # noqa: E402
+from fixture import make_certs  # noqa: E402
 
 WINDOWS_BUILD, LINUX_BUILD = (os.path.abspath(a) for a in sys.argv[1:3])
 del sys.argv[1:3]
@@ -78,7 +78,7 @@ class PatcherUnderWine(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="ostrevan-wine-sync-")
         certs = os.path.join(cls.work, "certs")
         os.mkdir(certs)
-        make_certs(certs)
+        make_certs(certs, cas=("ca", "other-ca"), ip=False)
         cls.ca = os.path.join(certs, "ca.pem")
         token_file = os.path.join(cls.work, "admin-token")
         cls.token = secrets.token_hex(32)

@@ -28,36 +28,18 @@ process.
 
 import os
 import select
-import signal
 import socket
 import ssl
 import struct
-import subprocess
 import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fixture import start_background, stop_background  # noqa: E402
+
 LIMIT = 256 * 1024
 CHUNK = 64 * 1024
-
-
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def make_certs(d):
-    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", os.path.join(d, "ca-key.pem"), "-out", os.path.join(d, "ca.pem"),
-        "-days", "2", "-subj", "/CN=Ostrevan test CA (TLS front)",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", os.path.join(d, "server-key.pem"), "-out", os.path.join(d, "server.csr"), "-subj", "/CN=localhost")
-    ext = os.path.join(d, "server.ext")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    run("openssl", "x509", "-req", "-in", os.path.join(d, "server.csr"), "-CA", os.path.join(d, "ca.pem"),
-        "-CAkey", os.path.join(d, "ca-key.pem"), "-CAcreateserial", "-days", "2", "-extfile", ext,
-        "-out", os.path.join(d, "server.pem"))
 
 
 def abort(sock):
@@ -301,31 +283,11 @@ def serve(d):
 
 def start(d):
     stop(d)
-    os.makedirs(d, exist_ok=True)
-    for name in ("port", "pid"):
-        if os.path.exists(os.path.join(d, name)):
-            os.remove(os.path.join(d, name))
-    make_certs(d)
-    proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", d], start_new_session=True,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(os.path.join(d, "pid"), "w") as f:
-        f.write(str(proc.pid))
-    end = time.monotonic() + 20
-    while not os.path.exists(os.path.join(d, "port")):
-        if proc.poll() is not None or time.monotonic() > end:
-            sys.exit("tls_front: the front did not start")
-        time.sleep(0.05)
+    start_background(__file__, d)
 
 
 def stop(d):
-    pid_file = os.path.join(d, "pid")
-    if not os.path.exists(pid_file):
-        return
-    try:
-        os.kill(int(open(pid_file).read()), signal.SIGTERM)
-    except (ProcessLookupError, ValueError):
-        pass
-    os.remove(pid_file)
+    stop_background(d)
 
 
 def check(d):
