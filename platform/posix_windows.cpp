@@ -284,7 +284,8 @@ int unlinkat(int dirfd, const char* name, int flags) {
   return st < 0 ? failNt(st) : 0;
 }
 
-int renameat(int fromdirfd, const char* from, int todirfd, const char* to) {
+namespace {
+int renameOnce(int fromdirfd, const char* from, int todirfd, const char* to) {
   HANDLE h;
   NTSTATUS st = ntOpenAt(fromdirfd, from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, h);
   if (st < 0) return failNt(st);
@@ -305,6 +306,21 @@ int renameat(int fromdirfd, const char* from, int todirfd, const char* to) {
   st = ::NtSetInformationFile(h, &io, info, ULONG(buf.size()), FILE_INFORMATION_CLASS(kFileRenameInformation));
   ::CloseHandle(h);
   return st < 0 ? failNt(st) : 0;
+}
+}  // namespace
+
+int renameat(int fromdirfd, const char* from, int todirfd, const char* to) {
+  // A file another program has open without sharing its deletion (a virus
+  // scanner, the indexer, Explorer's preview) can be neither moved nor
+  // replaced until that program lets go, which such programs do within
+  // moments: the rename is tried again for about two seconds.
+  int waited = 0;
+  for (int pause = 10;; pause *= 2) {
+    const int r = renameOnce(fromdirfd, from, todirfd, to);
+    if (r == 0 || errno != EACCES || waited >= 2000) return r;
+    ::Sleep(DWORD(pause));
+    waited += pause;
+  }
 }
 
 int fstatat(int dirfd, const char* name, struct stat* out, int) {

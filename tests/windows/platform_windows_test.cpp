@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -136,6 +137,38 @@ TEST(WindowsFolder, RenameReplacesAndRemoveKeepsFolders) {
   EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(::unlinkat(top.fd(), "dir", AT_REMOVEDIR), 0);
   EXPECT_EQ(::unlinkat(top.fd(), "..\\escape", 0), -1);
+}
+
+// A target another program holds open without sharing its deletion (as a
+// virus scanner may) is replaced once that program lets go, within moments.
+TEST(WindowsFolder, RenameWaitsAMomentForAFileAnotherProgramHolds) {
+  TempDir d;
+  Folder top;
+  ASSERT_FALSE(Folder::open(d.path(), top));
+  ASSERT_FALSE(top.writeAtomic("marker", "old", 0644, false));
+  ASSERT_FALSE(top.writeAtomic("marker.new", "new", 0644, false));
+  const std::wstring marker = ost::win::widen(d.path() + "\\marker");
+  HANDLE held = ::CreateFileW(marker.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread scanner([held] {
+    ::Sleep(300);
+    ::CloseHandle(held);
+  });
+  const Error err = top.rename("marker.new", "marker");
+  scanner.join();
+  ASSERT_FALSE(err) << err.text();
+  std::string got;
+  ASSERT_FALSE(top.read("marker", got, 100));
+  EXPECT_EQ(got, "new");
+
+  // One that never lets go still fails, after about two seconds.
+  ASSERT_FALSE(top.writeAtomic("marker.new", "newer", 0644, false));
+  held = ::CreateFileW(marker.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(top.rename("marker.new", "marker"));
+  ::CloseHandle(held);
+  ASSERT_FALSE(top.read("marker", got, 100));
+  EXPECT_EQ(got, "new");
 }
 
 TEST(WindowsFolder, OnlyAbandonedTemporaryFilesAreRemoved) {
