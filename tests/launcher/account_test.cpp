@@ -1,13 +1,20 @@
 // The account service client: the address rule, the sentences, and `call`
 // with every operation against small HTTPS servers on 127.0.0.1.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
+
 #include "launcher/account.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
@@ -462,7 +469,13 @@ TEST(Replies, ASignInIsASessionOrAnErrorCode) {
 
 TEST(Call, OnlyOverHTTPS) {
   // A plain listener that counts whoever connects.
+#ifdef _WIN32
+  WSADATA wsa;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+#else
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -478,9 +491,17 @@ TEST(Call, OnlyOverHTTPS) {
             "the account service address must start with https://: " + base);
   EXPECT_TRUE(acc.providers(Context::Background()).empty());
   // Nobody knocked.
+#ifdef _WIN32
+  u_long nonBlocking = 1;
+  ::ioctlsocket(fd, FIONBIO, &nonBlocking);
+  EXPECT_EQ(::accept(fd, nullptr, nullptr), INVALID_SOCKET);
+  ::closesocket(fd);
+  ::WSACleanup();
+#else
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
   ::close(fd);
+#endif
 }
 
 TEST(Providers, FailuresGiveAnEmptyList) {

@@ -3,15 +3,18 @@
 #include "launcher/app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +34,7 @@
 namespace ost::launcher {
 namespace {
 
+using testing::native;
 using testing::slurp;
 
 namespace fs = std::filesystem;
@@ -38,6 +42,9 @@ using testing::FakeServices;
 using testing::TempDir;
 
 nlohmann::json bodyOf(const testing::SeenRequest& r) { return nlohmann::json::parse(r.body); }
+
+// A text as a JSON string: Windows paths hold backslashes.
+std::string jsonText(const std::string& s) { return nlohmann::json(s).dump(); }
 
 class LauncherEnv : public testing::LauncherEnv {
  protected:
@@ -101,7 +108,7 @@ TEST_F(LauncherEnv, HomeFolderAndSetupDecision) {
 
   unset("OSTREVAN_LAUNCHER_HOME");
   app = newApp();
-  EXPECT_EQ(app->home(), tmp.path() + "/cache/Ostrevan");
+  EXPECT_EQ(app->home(), native(tmp.path() + "/cache/Ostrevan"));
   EXPECT_TRUE(app->setupMode());
   EXPECT_FALSE(newApp({"x", "--portable"})->setupMode());
   EXPECT_FALSE(newApp({"--portable", "--portable"})->setupMode());
@@ -111,21 +118,29 @@ TEST_F(LauncherEnv, HomeFolderAndSetupDecision) {
 }
 
 TEST_F(LauncherEnv, RootAndGameDir) {
+#ifdef _WIN32
+  // Every Windows has a folder for programs: without the variable, the system's own.
+  unset("ProgramFiles");
+  auto app = newApp();
+  ASSERT_TRUE(before("ProgramFiles"));
+  EXPECT_EQ(app->Root(), *before("ProgramFiles") + "\\Ostrevan");
+#else
   auto app = newApp();
   EXPECT_EQ(app->Root(), tmp.path() + "/user/Games/Ostrevan");
+#endif
   set("ProgramFiles", tmp.path() + "/pf/");
-  EXPECT_EQ(app->Root(), tmp.path() + "/pf/Ostrevan");
-  EXPECT_EQ(app->GameDir("live"), tmp.path() + "/pf/Ostrevan/_live_");
-  EXPECT_EQ(app->GameDir(""), tmp.path() + "/pf/Ostrevan/_live_");
-  EXPECT_EQ(app->GameDir("test"), tmp.path() + "/pf/Ostrevan/_test_");
-  EXPECT_EQ(app->GameDir("dev"), tmp.path() + "/pf/Ostrevan/_dev_");
-  EXPECT_EQ(app->GameDir("beta"), tmp.path() + "/pf/Ostrevan");
+  EXPECT_EQ(app->Root(), native(tmp.path() + "/pf/Ostrevan"));
+  EXPECT_EQ(app->GameDir("live"), native(tmp.path() + "/pf/Ostrevan/_live_"));
+  EXPECT_EQ(app->GameDir(""), native(tmp.path() + "/pf/Ostrevan/_live_"));
+  EXPECT_EQ(app->GameDir("test"), native(tmp.path() + "/pf/Ostrevan/_test_"));
+  EXPECT_EQ(app->GameDir("dev"), native(tmp.path() + "/pf/Ostrevan/_dev_"));
+  EXPECT_EQ(app->GameDir("beta"), native(tmp.path() + "/pf/Ostrevan"));
 
   // The oldest layout: the root is the home folder itself.
-  writeSettings(R"({"channel":"live","install_root":")" + home() + R"("})");
+  writeSettings(R"({"channel":"live","install_root":)" + jsonText(home()) + "}");
   app = newApp();
-  EXPECT_EQ(app->GameDir("live"), home() + "/game");
-  EXPECT_EQ(app->GameDir("test"), home() + "/test");
+  EXPECT_EQ(app->GameDir("live"), native(home() + "/game"));
+  EXPECT_EQ(app->GameDir("test"), native(home() + "/test"));
 }
 
 TEST_F(LauncherEnv, OldestLayoutIsAdopted) {
@@ -135,21 +150,26 @@ TEST_F(LauncherEnv, OldestLayoutIsAdopted) {
   files::writeFile(home() + "/game/" + patcher::kMarkerName, patcher::encodeMarker(m));
   auto app = newApp();
   EXPECT_EQ(app->settingsCopy().InstallRoot, home());
-  EXPECT_EQ(slurp(settingsFile()), R"({"channel":"live","install_root":")" + home() + R"("})");
+  EXPECT_EQ(slurp(settingsFile()), R"({"channel":"live","install_root":)" + jsonText(home()) + "}");
+#ifndef _WIN32  // Windows files carry no mode bits
   struct stat st {};
   ASSERT_EQ(::stat(settingsFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(LauncherEnv, RegisteredRootNeedsTheLauncherFile) {
   const std::string key = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ostrevan";
   const std::string root = tmp.path() + "/installed root";
+  // The machine's own registry on Windows: no entry of an earlier run, none left behind.
+  ASSERT_FALSE(registry::deleteKey(key));
   EXPECT_EQ(registeredRoot(), "");
   ASSERT_FALSE(registry::setString(key, "InstallLocation", root));
   EXPECT_EQ(registeredRoot(), "");
   files::mkdirAll(root + "/Launcher");
-  files::writeFile(root + "/Launcher/OstrevanLauncher", "");
+  files::writeFile(root + "/Launcher/" + kExeName, "");
   EXPECT_EQ(registeredRoot(), root);
+  EXPECT_FALSE(registry::deleteKey(key));
 }
 
 // ---- the settings file, shared by the windows of one home ---------------------------------------
@@ -165,13 +185,14 @@ class AppSettings : public LauncherEnv {
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(home())) {
-      const std::string n = e.path().filename();
+      const std::string n = e.path().filename().string();
       if (n.starts_with(".launcher.json")) out.push_back(n);
     }
     return out;
   }
 };
 
+#ifndef _WIN32  // Windows lists nobody waiting for a lock
 // Whether /proc/locks shows a process waiting for a lock on the file with this inode.
 bool someoneWaitsForLock(ino_t inode) {
   std::istringstream locks(slurp("/proc/locks"));
@@ -195,6 +216,7 @@ bool waitUntil(Pred pred) {
   }
   return true;
 }
+#endif
 
 TEST_F(AppSettings, TwoWindowsKeepEachOthersChanges) {
   fake.reply("/v1/launcher/channels", R"({"channels":["live","test"],"patch_token":"P"})");
@@ -245,17 +267,35 @@ TEST_F(AppSettings, SaveWaitsForTheHomeLockAndReadsAgain) {
   struct stat st {};
   ASSERT_EQ(::lstat(lockFile.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+#ifndef _WIN32  // Windows files carry no mode bits
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
-  // Another launcher holds the lock and writes meanwhile.
+  // Another launcher holds the lock and writes meanwhile, from the file as it
+  // was before the save began: a save that did not wait would be overwritten.
+  Settings other = onDisk();
+  other.InstallRoot = tmp.path() + "/elsewhere";
   int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  std::thread saver([&] { app->SetChannel("test"); });
-  const bool waited = waitUntil([&] { return someoneWaitsForLock(st.st_ino); });
-  Settings other = onDisk();
-  other.InstallRoot = tmp.path() + "/elsewhere";
+  std::atomic<bool> saved{false};
+  std::thread saver([&] {
+    app->SetChannel("test");
+    saved = true;
+  });
+#ifdef _WIN32
+  // Windows shows nobody waiting for a lock: the save gets time to reach it,
+  // and must not have ended while the lock is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+#else
+  const bool waiting = waitUntil([&] { return someoneWaitsForLock(st.st_ino); });
+#endif
   files::writeFile(settingsFile(), encodeSettings(other));
+#ifdef _WIN32
+  const bool waited = !saved;
+#else
+  const bool waited = waiting && !saved;
+#endif
   ::flock(fd, LOCK_UN);
   ::close(fd);
   saver.join();
@@ -268,9 +308,14 @@ TEST_F(AppSettings, SaveWaitsForTheHomeLockAndReadsAgain) {
   EXPECT_EQ(app->Root(), tmp.path() + "/elsewhere");
 }
 
+// Settings as a killed write finds them.
+std::string settingsBeforeTheKill(const std::string& root) {
+  return R"({"channel":"live","username":"ann","remember":"cmVt","install_root":)" + jsonText(root) + "}";
+}
+
+#ifndef _WIN32  // a full disk and a kill mid-save are made with fork, setrlimit and SIGKILL
 TEST_F(AppSettings, AnInterruptedWriteLeavesTheOldFile) {
-  const std::string before = R"({"channel":"live","username":"ann","remember":"cmVt","install_root":")" + tmp.path() +
-                             R"(/root"})";
+  const std::string before = settingsBeforeTheKill(tmp.path() + "/root");
   writeSettings(before);
   auto app = newApp();
 
@@ -314,9 +359,14 @@ TEST_F(AppSettings, AnInterruptedWriteLeavesTheOldFile) {
     ::close(p[0]);
     EXPECT_EQ(slurp(settingsFile()), before) << "round " << round;
   }
+}
+#endif
 
-  // A temporary file left by a kill: the next start reads the old settings,
-  // and its first save clears the leftover away.
+// A temporary file left by a kill: the next start reads the old settings,
+// and its first save clears the leftover away.
+TEST_F(AppSettings, ALeftoverOfAKilledWriteIsClearedAway) {
+  const std::string before = settingsBeforeTheKill(tmp.path() + "/root");
+  writeSettings(before);
   files::writeFile(home() + "/.launcher.json.killed00.tmp", R"({"channel":"te)");
   auto again = newApp();
   EXPECT_EQ(again->settingsCopy().InstallRoot, tmp.path() + "/root");
@@ -554,6 +604,7 @@ TEST_F(LauncherEnv, ResumeFailuresKeepOrForgetTheToken) {
   const std::string stored = newApp()->settingsCopy().Remember;
   ASSERT_FALSE(stored.empty());
 
+#ifndef _WIN32  // the key stores of Linux; Windows' data protection always has the user's key
   // Key stores that do not give the value's key for one start: the token is
   // kept (and not sent), without a message.
   files::mkdirAll(tmp.path() + "/key-is-a-folder/ostrevan/remember.key");
@@ -574,6 +625,7 @@ TEST_F(LauncherEnv, ResumeFailuresKeepOrForgetTheToken) {
 
   // With the key back, the next start resumes with it.
   set("XDG_DATA_HOME", tmp.path() + "/data");
+#endif
   fake.reply("/v1/auth/resume", R"({"session_token":"S3","username":"Player","remember_token":"R3"})");
   auto app = newApp();
   EXPECT_TRUE(app->Start().SignedIn);
@@ -603,6 +655,16 @@ TEST_F(LauncherEnv, RememberedValueThatCanNeverOpenIsForgotten) {
     std::string name, stored;
     bool kept;
   };
+#ifdef _WIN32
+  // The system's blob: the encrypted data and its signature at its end. No
+  // value can show a key not at hand: the user's key is always there.
+  const Case cases[] = {
+      {"signature changed", flipped(n - 1), false},
+      {"encrypted data changed", flipped(n - 30), false},
+      {"cut short", base64Encode(sealed.substr(0, n / 2)), false},
+      {"not base64", "*not base64*", false},
+  };
+#else
   // Layout: version (1) | key id (4) | nonce (12) | ciphertext | tag (16).
   const Case cases[] = {
       {"nonce changed", flipped(1 + 4), false},
@@ -615,6 +677,7 @@ TEST_F(LauncherEnv, RememberedValueThatCanNeverOpenIsForgotten) {
       // A later build's format, perhaps.
       {"unknown version", flipped(0), true},
   };
+#endif
   for (const Case& c : cases) {
     writeSettings(R"({"channel":"live","remember":")" + c.stored + R"("})");
     auto app = newApp();
@@ -669,13 +732,13 @@ TEST_F(LauncherEnv, SetupModeStartAsksNoServer) {
   size_t before = fake.seen().size();
   View v = app->Start();
   EXPECT_TRUE(v.Setup);
-  EXPECT_EQ(v.Root, tmp.path() + "/pf/Ostrevan");
+  EXPECT_EQ(v.Root, native(tmp.path() + "/pf/Ostrevan"));
   EXPECT_EQ(v.InstalledAt, "");
   EXPECT_FALSE(v.SignedIn);
   EXPECT_EQ(fake.seen().size(), before);
   EXPECT_EQ(encode(v), R"({"signed_in":false,"username":"","last_name":"","providers":null,"channel":"",)"
                        R"("channels":null,"installed":"","latest":"","ready":false,"self_new":false,"setup":true,)"
-                       R"("installed_at":"","folder":"","root":")" + tmp.path() + R"(/pf/Ostrevan"})");
+                       R"("installed_at":"","folder":"","root":)" + jsonText(v.Root) + "}");
 }
 
 // ---- external sign-in ------------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include "launcher/bridge.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,12 +13,16 @@
 #include <set>
 #include <thread>
 
+#include "tests/launcher/launcher_env.h"
 #include "tests/testing/tempdir.h"
 
 namespace ost::launcher {
 namespace {
 
 using nlohmann::json;
+using testing::native;
+using testing::setEnv;
+using testing::unsetEnv;
 
 // The bound methods with the kinds of their arguments: s string, b boolean.
 const std::vector<std::pair<std::string, std::string>> kSignatures = {
@@ -55,18 +58,18 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A home of the test's own, an update server that refuses every connection.
-    setenv("OSTREVAN_LAUNCHER_HOME", home.path().c_str(), 1);
-    setenv("OSTREVAN_PATCHER_URL", "https://127.0.0.1:1", 1);
-    setenv("ProgramFiles", (home / "programs").c_str(), 1);
-    unsetenv("SteamAppId");
+    setEnv("OSTREVAN_LAUNCHER_HOME", home.path());
+    setEnv("OSTREVAN_PATCHER_URL", "https://127.0.0.1:1");
+    setEnv("ProgramFiles", home / "programs");
+    unsetEnv("SteamAppId");
     app = App::NewApp({});
     bridge = std::make_unique<Bridge>(*app);
   }
   void TearDown() override {
     bridge.reset();
-    unsetenv("OSTREVAN_LAUNCHER_HOME");
-    unsetenv("OSTREVAN_PATCHER_URL");
-    unsetenv("ProgramFiles");
+    unsetEnv("OSTREVAN_LAUNCHER_HOME");
+    unsetEnv("OSTREVAN_PATCHER_URL");
+    unsetEnv("ProgramFiles");
   }
 
   // The parsed result of a call that must resolve.
@@ -136,8 +139,13 @@ TEST_F(BridgeTest, RejectsWhatCannotBeCalled) {
       {"Install", R"(["/opt/Ostrevan", "1"])", "Install: argument 2 must be a boolean"},
       {"OpenWebsite", R"([["/terms"]])", "OpenWebsite: argument 1 must be a string"},
       // A failure of the method itself arrives as its text.
+#ifdef _WIN32
+      {"OpenInstalled", R"(["C:\\nonexistent-ostrevan"])",
+       "start C:\\nonexistent-ostrevan\\Launcher\\OstrevanLauncher.exe: ", true},
+#else
       {"OpenInstalled", R"(["/nonexistent-ostrevan"])",
        "start /nonexistent-ostrevan/Launcher/OstrevanLauncher: No such file or directory"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.args);
@@ -155,8 +163,8 @@ TEST_F(BridgeTest, RejectsWhatCannotBeCalled) {
 
 TEST_F(BridgeTest, ResultsAreJson) {
   EXPECT_EQ(resolved("Root", "[]"), json(app->Root()));
-  EXPECT_EQ(resolved("Root", " [ ] "), json(home / "programs/Ostrevan"));
-  EXPECT_EQ(resolved("GameDir", R"(["test"])"), json(home / "programs/Ostrevan/_test_"));
+  EXPECT_EQ(resolved("Root", " [ ] "), json(native(home / "programs/Ostrevan")));
+  EXPECT_EQ(resolved("GameDir", R"(["test"])"), json(native(home / "programs/Ostrevan/_test_")));
   EXPECT_EQ(resolved("GameDir", R"([""])"), resolved("GameDir", R"(["live"])"));
 
   // A View as its JSON object; a refused connection is the View's message.
@@ -165,7 +173,7 @@ TEST_F(BridgeTest, ResultsAreJson) {
   EXPECT_EQ(state["signed_in"], false);
   EXPECT_EQ(state["channel"], "live");
   EXPECT_EQ(state["channels"], json::array({"live"}));
-  EXPECT_EQ(state["folder"], home / "programs/Ostrevan/_live_");
+  EXPECT_EQ(state["folder"], native(home / "programs/Ostrevan/_live_"));
   EXPECT_EQ(state["latest"], "");
   ASSERT_TRUE(state["error"].is_string());
   EXPECT_EQ(state["error"].get<std::string>().rfind("The update server cannot be reached: ", 0), 0u)
@@ -184,10 +192,10 @@ TEST_F(BridgeTest, ResultsAreJson) {
 // it is placed in, and reading it back gives the same text.
 TEST_F(BridgeTest, StringResultsCannotBreakOut) {
   const std::string nasty = "/tmp/a\"b\\c</script><script>x()</script>&\xE2\x80\xA8" "d\xE2\x80\xA9" "e\n\t\x01'";
-  setenv("ProgramFiles", nasty.c_str(), 1);
+  setEnv("ProgramFiles", nasty);
   Answer a = bridge->invoke("Root", "[]");
   ASSERT_TRUE(a.ok) << a.reason;
-  EXPECT_EQ(json::parse(a.result), json(nasty + "/Ostrevan"));
+  EXPECT_EQ(json::parse(a.result), json(native(nasty + "/Ostrevan")));
   for (const char* raw : {"<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9", "\n", "\t", "\x01"}) {
     EXPECT_EQ(a.result.find(raw), std::string::npos) << "raw " << json(raw) << " in " << a.result;
   }

@@ -17,6 +17,7 @@
 #include "launcher/secret.h"
 #include "platform/crypto.h"
 #include "tests/launcher/fake_services.h"
+#include "tests/launcher/launcher_env.h"
 #include "tests/launcher/recording_shell.h"
 #include "tests/testing/server.h"
 #include "tests/testing/tempdir.h"
@@ -24,13 +25,17 @@
 namespace ost::launcher {
 namespace {
 
+using testing::getEnv;
+using testing::setEnv;
+using testing::unsetEnv;
+
 TEST(Concurrency, OverlappingCallsStayConsistent) {
   testing::TempDir tmp;
   testing::FakeServices fake;
-  ::setenv("OSTREVAN_LAUNCHER_HOME", tmp.path().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (tmp.path() + "/data").c_str(), 1);
-  ::setenv("OSTREVAN_PATCHER_URL", fake.base().c_str(), 1);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setEnv("OSTREVAN_LAUNCHER_HOME", tmp.path());
+  setEnv("XDG_DATA_HOME", tmp.path() + "/data");
+  setEnv("OSTREVAN_PATCHER_URL", fake.base());
+  unsetEnv("DBUS_SESSION_BUS_ADDRESS");
   fake.reply("/v1/auth/login", R"({"session_token":"S","username":"Player","remember_token":"R"})");
   fake.reply("/v1/launcher/channels", R"({"channels":["live","test"],"patch_token":"P"})");
   fake.reply("/v1/oauth/poll", R"({"error":"AUTH_ERROR_PENDING"})");
@@ -201,8 +206,8 @@ class SignInScene {
   ~SignInScene() {
     services.releaseAll();
     for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value) setEnv(name, *value);
+      else unsetEnv(name);
     }
   }
   // The remember token the settings hold, opened.
@@ -223,16 +228,13 @@ class SignInScene {
  private:
   void set(const std::string& name, const std::string& value) {
     keep(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    setEnv(name, value);
   }
   void unset(const std::string& name) {
     keep(name);
-    ::unsetenv(name.c_str());
+    unsetEnv(name);
   }
-  void keep(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  void keep(const std::string& name) { saved_.emplace_back(name, getEnv(name)); }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

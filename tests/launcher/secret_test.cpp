@@ -4,11 +4,13 @@
 #include "launcher/secret.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifndef _WIN32  // the key stores of Linux: the key file under XDG_DATA_HOME and the keyring
 // Sets environment variables for one test and puts the old values back.
 class Env {
  public:
@@ -58,8 +61,12 @@ class Env {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+#endif
+
 class Secret : public ::testing::Test {
  protected:
+  testing::TempDir tmp;
+#ifndef _WIN32
   void SetUp() override {
     // The key file alone: no keyring of the machine running the tests.
     env.unset("DBUS_SESSION_BUS_ADDRESS");
@@ -67,8 +74,8 @@ class Secret : public ::testing::Test {
   }
   std::string keyFile(const std::string& user) { return tmp / user + "/ostrevan/remember.key"; }
 
-  testing::TempDir tmp;
   Env env;
+#endif
 };
 
 std::string sealOrFail(std::string_view plain) {
@@ -95,6 +102,10 @@ TEST_F(Secret, RoundTrip) {
   // A fresh nonce for every value.
   EXPECT_NE(sealOrFail("same"), sealOrFail("same"));
 }
+
+// The rest is the Linux protection: its key file, its layout and its keyring.
+// Windows' data protection has tests/windows/secret_windows_test.cpp.
+#ifndef _WIN32
 
 TEST_F(Secret, KeyFileIsPrivateAndHoldsNoToken) {
   const std::string token = "remember-token-4f1c9a";
@@ -349,6 +360,8 @@ TEST_F(Secret, AKeyringThatDoesNotAnswerFallsBackToTheKeyFile) {
   ASSERT_FALSE(unprotect(sealed2, plain));
   EXPECT_EQ(plain, "token 2");
 }
+
+#endif
 
 }  // namespace
 }  // namespace ost::launcher
