@@ -145,10 +145,18 @@ Error Client::Download(const Context& ctx, const std::string& sha, Writer& w, co
 
 Error Client::Download(const Context& ctx, const std::string& sha, std::int64_t size, Writer& w,
                        const CountFunc& progress) {
+  return download(ctx, sha, size, w, progress, false);
+}
+
+Error Client::download(const Context& ctx, const std::string& sha, std::int64_t size, Writer& w,
+                       const CountFunc& progress, bool asPublisher) {
   http::Request req;
   req.url = url("/v1/blobs/" + sha);
   if (Error err = http::checkRequest(req.method, req.url)) return err;
   if (Error err = checkBase()) return err;
+  // Dropped by the redirect rules should the answer still lead to another origin.
+  if (const std::string tok = asPublisher ? token() : std::string(); !tok.empty())
+    req.headers.push_back({"Authorization", "Bearer " + tok});
   std::unique_ptr<http::Response> resp;
   if (Error err = httpClient().send(ctx, req, resp)) return Errorf("download %s: %w", shortName(sha), err);
   if (resp->status() != 200) return Errorf("download %s: %s", shortName(sha), resp->statusText());

@@ -40,6 +40,30 @@ using ProgressFunc = std::function<void(const Progress&)>;
 using CountFunc = std::function<void(std::int64_t)>;
 using LogFunc = std::function<void(const std::string&)>;
 
+// How fast a sync goes: the bytes done over the last few seconds of reports.
+class RateMeter {
+ public:
+  // A report of `done` bytes at `seconds` on any steady clock.
+  void add(double seconds, std::int64_t done);
+  // Bytes per second; 0 until reports span half a second.
+  double rate() const;
+
+ private:
+  struct Sample {
+    double seconds;
+    std::int64_t done;
+  };
+  std::vector<Sample> samples_;  // oldest first, within the window
+};
+
+// "850 kB/s", "12.5 MB/s"; "" for no rate. Units of 1000, as the sizes shown elsewhere.
+std::string RateText(double bytesPerSecond);
+// "0:42 left", "1:02:03 left"; "" when the rate is unknown.
+std::string TimeLeftText(std::int64_t bytesLeft, double bytesPerSecond);
+// The line a text front end draws for a sync: percentage, bar, files, megabytes,
+// rate and time left, then the file; cut to `width` bytes on a UTF-8 boundary.
+std::string ProgressLine(const Progress& p, double bytesPerSecond, size_t width);
+
 // A writer that Download streams into.
 class Writer {
  public:
@@ -84,6 +108,22 @@ Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult
 // Scans a build folder into a manifest (files sorted by path, byte-wise).
 Error ScanDir(const std::string& folder, const std::string& version, const std::string& exe,
               Manifest& out);
+
+// The first entry of a manifest that a sync would refuse, as its error.
+Error CheckManifest(const Manifest& m);
+
+// Whether a channel or version name can be a file of a static mirror: a
+// request path carries it unescaped and a file system holds it as it is.
+bool ExportableName(std::string_view name);
+
+// What an export did.
+struct ExportResult {
+  int channels = 0;
+  int manifests = 0;
+  int blobs = 0;
+  int written = 0;                // files that were missing or differed
+  std::int64_t blobBytesFetched = 0;
+};
 
 // The path on disk of a manifest path below a folder.
 std::string diskPath(const std::string& folder, const std::string& manifestPath);
@@ -143,6 +183,14 @@ class Client {
   Error GC(const Context& ctx, std::int64_t keep, std::int64_t& manifests, std::int64_t& blobs);
   Error Publish(const Context& ctx, const std::string& folder, const std::string& version,
                 const std::string& exe, const LogFunc& log, patcher::Manifest& out);
+  // Writes the read side a static server can serve below `dir`, laid out at
+  // the request paths: the records of `channels` as the server sends them,
+  // the manifests they name and those of `builds`, and every blob these
+  // name. Every record is read and checked before the first file is
+  // written; blobs go first and channel records last, so a mirror never
+  // names what it does not hold. Files already right are kept.
+  Error Export(const Context& ctx, const std::vector<std::string>& channels, const std::vector<std::string>& builds,
+               const std::string& dir, const LogFunc& log, ExportResult& out);
 
   // The base with one trailing "/" removed, followed by path.
   std::string url(const std::string& path) const;
@@ -151,6 +199,10 @@ class Client {
   Error apply(const Context& ctx, const patcher::Manifest& m, const std::string& folder,
               const std::optional<patcher::Manifest>& installed, std::int64_t total,
               const ProgressFunc& progress, const std::vector<File>& planned);
+  // Download; `asPublisher` sends the publishing token, which an origin
+  // that redirects blobs to a mirror answers from its own store.
+  Error download(const Context& ctx, const std::string& sha, std::int64_t size, Writer& w,
+                 const CountFunc& progress, bool asPublisher);
   http::Client& httpClient() const;
   // Refuses a Base that would send requests in clear text.
   Error checkBase() const;

@@ -1,10 +1,13 @@
-// Putting a build on the update server, and the other publishing requests.
+// Putting a build on the update server, the other publishing requests, and
+// exporting the read side as static files for a mirror.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 #include "patcher/api/client.h"
@@ -211,6 +214,186 @@ Error Client::Publish(const Context& ctx, const std::string& folder, const std::
     log(format("patcher: build %s has %d files (%.1f MB); sent %d new (%.1f MB)", version, m.files.size(),
                double(m.Size()) / 1e6, missing.size(), double(sentBytes) / 1e6));
   out = std::move(m);
+  return {};
+}
+
+// ---- Export to a static mirror --------------------------------------------------------------
+
+namespace {
+
+// Streams a blob into a temporary file of the mirror.
+class TempWriter : public Writer {
+ public:
+  explicit TempWriter(files::Writer& f) : f_(f) {}
+  Error write(const char* data, size_t n) override { return f_.write(data, n); }
+
+ private:
+  files::Writer& f_;
+};
+
+// A record as the server sent it, and where it goes.
+struct Fetched {
+  std::string name;
+  std::string bytes;
+};
+
+// Removes what stopped exports left in a folder of the mirror: temporary
+// files nobody is writing any more.
+void removeLeftovers(const files::Folder& dir) {
+  std::vector<std::string> names;
+  if (dir.list(names)) return;
+  for (const std::string& n : names) {
+    if (n.size() > 5 && n[0] == '.' && n.ends_with(".tmp")) dir.removeAbandoned(n);
+  }
+}
+
+// Whether the folder holds a regular file `name` (no link) of `size` bytes
+// whose content hashes to `sha`.
+bool holdsBlob(const files::Folder& dir, const std::string& name, std::int64_t size) {
+  struct stat st {};
+  if (dir.stat(name, st) || !S_ISREG(st.st_mode) || std::int64_t(st.st_size) != size) return false;
+  int fd = dir.openRead(name);
+  if (fd < 0) return false;
+  std::string hash;
+  std::int64_t n = 0;
+  Error err = HashOpenFile(fd, dir.pathOf(name), hash, n);
+  ::close(fd);
+  return !err && hash == name;
+}
+
+// Writes a record unless the folder already holds exactly these bytes.
+Error putRecord(const files::Folder& dir, const Fetched& r, size_t cap, int& written) {
+  std::string old;
+  struct stat st {};
+  if (!dir.stat(r.name, st) && S_ISREG(st.st_mode) && !dir.read(r.name, old, cap) && old == r.bytes) return {};
+  if (Error err = dir.writeAtomic(r.name, r.bytes, 0644, true)) return err;
+  written++;
+  return {};
+}
+
+}  // namespace
+
+bool ExportableName(std::string_view name) {
+  if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-' || c == '~' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Error Client::Export(const Context& ctx, const std::vector<std::string>& channels,
+                     const std::vector<std::string>& builds, const std::string& dir, const LogFunc& log,
+                     ExportResult& out) {
+  out = ExportResult{};
+  // ---- Every record is read and checked first: a bad one leaves the mirror untouched.
+  std::vector<Fetched> channelRecords;
+  std::vector<std::string> versions;
+  std::map<std::string, std::int64_t> blobs;  // name -> size, sorted for a steady order
+  auto needBlob = [&](const std::string& sha, std::int64_t size, const std::string& where) -> Error {
+    auto [it, added] = blobs.emplace(sha, size);
+    if (!added && it->second != size)
+      return Errorf("%s gives blob %s %d bytes, another record %d", where, sha.substr(0, 12), size, it->second);
+    return {};
+  };
+  auto addVersion = [&](const std::string& v) {
+    if (std::find(versions.begin(), versions.end(), v) == versions.end()) versions.push_back(v);
+  };
+
+  std::set<std::string> seen;
+  for (const std::string& name : channels) {
+    if (!seen.insert(name).second) continue;
+    if (!ExportableName(name)) return Errorf("channel %q cannot be a file of a mirror", name);
+    Fetched rec{name, {}};
+    patcher::Channel ch;
+    Error err = doRequest(
+        ctx, "GET", "/v1/channels/" + name, nullptr, -1,
+        [&](std::string_view body) {
+          rec.bytes.assign(body);
+          return decodeReply(body, ch);
+        },
+        kSmallReplyCap);
+    if (is(err, ErrNotFound)) return Errorf("channel %s is not on the patcher: %w", name, err);
+    if (err) return Errorf("channel %s: %w", name, err);
+    if (ch.channel != name) return Errorf("channel %s: the record names channel %q", name, ch.channel);
+    if (!ExportableName(ch.version))
+      return Errorf("channel %s: the record names build %q, which cannot be a file of a mirror", name, ch.version);
+    if (ch.launcher) {
+      if (!ValidSHA(ch.launcher->sha256) || ch.launcher->size < 0)
+        return Errorf("channel %s: the launcher record names blob %q of %d bytes", name, ch.launcher->sha256,
+                      ch.launcher->size);
+      if (Error e = needBlob(ch.launcher->sha256, ch.launcher->size, "channel " + name + "'s launcher record"))
+        return e;
+    }
+    addVersion(ch.version);
+    channelRecords.push_back(std::move(rec));
+  }
+  for (const std::string& v : builds) {
+    if (!ExportableName(v)) return Errorf("build %q cannot be a file of a mirror", v);
+    addVersion(v);
+  }
+
+  std::vector<Fetched> manifestRecords;
+  for (const std::string& v : versions) {
+    Fetched rec{v, {}};
+    patcher::Manifest m;
+    Error err = doRequest(ctx, "GET", "/v1/manifests/" + v, nullptr, -1, [&](std::string_view body) {
+      rec.bytes.assign(body);
+      return decodeReply(body, m);
+    });
+    if (is(err, ErrNotFound)) return Errorf("build %s is not on the patcher: %w", v, err);
+    if (err) return Errorf("build %s: %w", v, err);
+    if (m.version != v) return Errorf("build %s: the manifest names version %q", v, m.version);
+    if (Error e = CheckManifest(m)) return e;
+    for (const File& f : m.files) {
+      if (Error e = needBlob(f.sha256, f.size, format("build %s", v))) return e;
+    }
+    manifestRecords.push_back(std::move(rec));
+  }
+
+  // ---- Blobs first, then manifests, then channel records.
+  files::Folder top, blobDir, manifestDir, channelDir;
+  if (Error err = files::Folder::open(dir, top, true, 0755)) return err;
+  if (Error err = top.sub("v1/blobs", true, 0755, blobDir)) return err;
+  if (Error err = top.sub("v1/manifests", true, 0755, manifestDir)) return err;
+  if (Error err = top.sub("v1/channels", true, 0755, channelDir)) return err;
+  for (const files::Folder* d : {&blobDir, &manifestDir, &channelDir}) removeLeftovers(*d);
+
+  for (const auto& [sha, size] : blobs) {
+    if (Error err = ctx.err()) return err;
+    out.blobs++;
+    if (holdsBlob(blobDir, sha, size)) continue;
+    files::Writer w;
+    std::string temp;
+    if (Error err = blobDir.createTemp("." + sha + ".", ".tmp", 0644, w, temp)) return err;
+    TempWriter writer(w);
+    // Verified against its name while it streams in; only then does it take the name.
+    Error err = download(ctx, sha, size, writer, nullptr, true);
+    if (!err && ::fchmod(w.fd(), 0644) != 0) err = files::pathError("chmod", blobDir.pathOf(temp), errno);
+    Error closeErr = w.close();
+    if (!err) err = closeErr;
+    if (!err) err = blobDir.rename(temp, sha);
+    if (err) {
+      ::unlinkat(blobDir.fd(), temp.c_str(), 0);
+      return err;
+    }
+    out.written++;
+    out.blobBytesFetched += size;
+  }
+  // The records that name the blobs reach the disk after them.
+  if (out.written > 0 && ::syncfs(blobDir.fd()) != 0) return files::pathError("sync", blobDir.path(), errno);
+  for (const Fetched& r : manifestRecords) {
+    if (Error err = putRecord(manifestDir, r, size_t(kLargeReplyCap), out.written)) return err;
+    out.manifests++;
+  }
+  for (const Fetched& r : channelRecords) {
+    if (Error err = putRecord(channelDir, r, size_t(kSmallReplyCap), out.written)) return err;
+    out.channels++;
+  }
+  if (log)
+    log(format("export: %s holds channel records %d, manifests %d, blobs %d; %d files written, %.1f MB of blobs fetched",
+               dir, out.channels, out.manifests, out.blobs, out.written, double(out.blobBytesFetched) / 1e6));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <functional>
 #include <atomic>
@@ -328,6 +329,8 @@ bool removeOldFolder(const files::Folder& dir, const std::string& name, const st
 
 }  // namespace
 
+Error CheckManifest(const Manifest& m) { return checkEntries(m); }
+
 Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult& out) {
   out = PlanResult{};
   // Bad entries are refused before the disk is read at all.
@@ -478,6 +481,79 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
   if (::syncfs(top.fd()) != 0) return files::pathError("sync", folder, errno);
   folders.tidy(top);
   return top.writeAtomic(kMarkerName, marker, 0644, true);
+}
+
+// ---- Progress as text ------------------------------------------------------------------------
+
+namespace {
+
+// Long enough to even out bursts of small files, short enough to follow a changing line.
+constexpr double kRateWindow = 5.0;
+
+// Cuts a line to `width` bytes without splitting a UTF-8 character.
+void fitLine(std::string& line, size_t width) {
+  if (line.size() <= width) return;
+  size_t cut = width;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) cut--;
+  line.resize(cut);
+}
+
+}  // namespace
+
+void RateMeter::add(double seconds, std::int64_t done) {
+  // A count that went back is a new run: what came before says nothing of it.
+  if (!samples_.empty() && (done < samples_.back().done || seconds < samples_.back().seconds)) samples_.clear();
+  samples_.push_back({seconds, done});
+  // The oldest sample kept is the last one at least a window old, so the
+  // rate always spans a whole window once there is one.
+  size_t drop = 0;
+  while (drop + 1 < samples_.size() && seconds - samples_[drop + 1].seconds >= kRateWindow) drop++;
+  samples_.erase(samples_.begin(), samples_.begin() + std::ptrdiff_t(drop));
+}
+
+double RateMeter::rate() const {
+  if (samples_.size() < 2) return 0;
+  const double span = samples_.back().seconds - samples_.front().seconds;
+  if (span < 0.5) return 0;
+  return double(samples_.back().done - samples_.front().done) / span;
+}
+
+std::string RateText(double bytesPerSecond) {
+  if (!(bytesPerSecond > 0)) return "";
+  if (bytesPerSecond < 1e6) return format("%.0f kB/s", bytesPerSecond / 1e3);
+  if (bytesPerSecond < 1e9) return format("%.1f MB/s", bytesPerSecond / 1e6);
+  return format("%.2f GB/s", bytesPerSecond / 1e9);
+}
+
+std::string TimeLeftText(std::int64_t bytesLeft, double bytesPerSecond) {
+  if (!(bytesPerSecond > 0) || bytesLeft < 0) return "";
+  // Rounded up: "0:00 left" only when nothing is left.
+  const double exact = double(bytesLeft) / bytesPerSecond;
+  constexpr double kMost = 99 * 3600 + 59 * 60 + 59;
+  const std::int64_t secs = exact >= kMost ? std::int64_t(kMost) : std::int64_t(std::ceil(exact));
+  const std::int64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+  auto two = [](std::int64_t n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
+  if (h > 0) return format("%d:%s:%s left", h, two(m), two(s));
+  return format("%d:%s left", m, two(s));
+}
+
+std::string ProgressLine(const Progress& p, double bytesPerSecond, size_t width) {
+  double fraction = p.Total > 0 ? double(p.Done) / double(p.Total) : 1.0;
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  constexpr int kBar = 24;
+  const int filled = int(fraction * kBar);
+  const std::string bar = std::string(size_t(filled), '#') + std::string(size_t(kBar - filled), '-');
+  const bool final = p.File.empty();
+  const int shown = final ? p.Of : std::min(p.Files + 1, p.Of);
+  std::string line = format("%d%% [%s] file %d/%d  %.1f/%.1f MB", int(fraction * 100), bar, shown, p.Of,
+                            double(p.Done) / 1e6, double(p.Total) / 1e6);
+  if (const std::string rate = RateText(bytesPerSecond); !rate.empty()) line += "  " + rate;
+  if (!final) {
+    if (const std::string left = TimeLeftText(p.Total - p.Done, bytesPerSecond); !left.empty()) line += "  " + left;
+    line += "  " + p.File;
+  }
+  fitLine(line, width);
+  return line;
 }
 
 }  // namespace ost::patcher

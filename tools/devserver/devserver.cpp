@@ -135,7 +135,7 @@ Error DevServer::start(int* boundPort) {
   };
   policy.accountsOrigin = origin;
   policy.caCert = opts_.caCertPem;
-  auto update = std::make_unique<UpdateServer>(*store, opts_.adminToken, std::move(policy));
+  auto update = std::make_unique<UpdateServer>(*store, opts_.adminToken, std::move(policy), opts_.blobsUrl);
   auto website = std::make_unique<WebsiteServer>(opts_.dataDir, origin);
   update->install(*http);
   accounts->install(*http);

@@ -35,6 +35,9 @@ struct Options {
   std::string origin;
   // The CA certificate (PEM) given to channels set without one; may be empty.
   std::string caCertPem;
+  // A mirror of the read side ("https://host[:port][/prefix]", as written by
+  // ostrevan-patcher export): blob requests are redirected there. Empty: served here.
+  std::string blobsUrl;
   AccountOptions accounts;
   // Called after every request with a one-line summary (method, path, status, bytes); off when null.
   std::function<void(const std::string&)> log;

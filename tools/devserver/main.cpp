@@ -2,7 +2,7 @@
 //
 //   ostrevan-devserver make-ca DIR
 //   ostrevan-devserver serve --data DIR [--port N] --tls-cert FILE --tls-key FILE
-//                            --admin-token-file FILE [--ca-cert FILE] [--verbose]
+//                            --admin-token-file FILE [--ca-cert FILE] [--blobs-url URL] [--verbose]
 //   ostrevan-devserver add-account --data DIR NAME PASSWORD EMAIL
 //                            [--channels live,test,dev] [--unverified] [--banned REASON]
 //
@@ -12,6 +12,9 @@
 // samples (website_server.h).
 //
 // --ca-cert names the CA certificate that channels set without one are given.
+// --blobs-url redirects blob requests to a mirror that ostrevan-patcher export
+// filled (URL + "/v1/blobs/" + name); requests with the admin token are
+// still served here, so that the export can read them.
 // add-account works on the data folder's database whether or not a server is
 // running; an empty EMAIL makes an account without e-mail address.
 #include <pthread.h>
@@ -35,7 +38,7 @@ namespace {
 constexpr const char* kProg = "ostrevan-devserver";
 constexpr const char* kUsage =
     "usage: ostrevan-devserver make-ca DIR | serve --data DIR [--port N] --tls-cert FILE --tls-key FILE "
-    "--admin-token-file FILE [--ca-cert FILE] [--verbose] | add-account --data DIR NAME PASSWORD EMAIL "
+    "--admin-token-file FILE [--ca-cert FILE] [--blobs-url URL] [--verbose] | add-account --data DIR NAME PASSWORD EMAIL "
     "[--channels LIST] [--unverified] [--banned REASON]";
 
 int usage(const std::string& problem) {
@@ -66,7 +69,7 @@ int serve(const std::vector<std::string>& args) {
   std::map<std::string, std::string> values;
   bool verbose = false;
   const std::vector<std::string> known = {"--data", "--port", "--tls-cert", "--tls-key", "--admin-token-file",
-                                          "--ca-cert"};
+                                          "--ca-cert", "--blobs-url"};
   for (size_t i = 0; i < args.size(); i++) {
     std::string arg = args[i];
     if (arg == "--verbose") {
@@ -109,6 +112,12 @@ int serve(const std::vector<std::string>& args) {
   }
   if (const std::string& ca = values["--ca-cert"]; !ca.empty()) {
     if (ost::Error err = ost::files::readFile(ca, opts.caCertPem)) return fail(err);
+  }
+  if (const std::string& url = values["--blobs-url"]; !url.empty()) {
+    // The clients follow redirects to https only; anything else would break every download.
+    if (url.rfind("https://", 0) != 0 || url.size() <= 8 || url.find_first_of("?# \t\r\n", 8) != std::string::npos)
+      return usage("--blobs-url must be an https:// address without query: " + url);
+    opts.blobsUrl = url;
   }
   if (verbose) {
     opts.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };

@@ -124,8 +124,10 @@ std::string defaultServerConfig(const std::string& accountsOrigin, const std::st
   return format("[accounts]\nurl = \"%s\"\n\n[game]\nchannel = \"%s\"\n", accountsOrigin, channel);
 }
 
-UpdateServer::UpdateServer(Store& store, std::string adminToken, ChannelPolicy policy)
-    : store_(store), tokenDigest_(sha256Hex(adminToken)), policy_(std::move(policy)) {}
+UpdateServer::UpdateServer(Store& store, std::string adminToken, ChannelPolicy policy, std::string blobsUrl)
+    : store_(store), tokenDigest_(sha256Hex(adminToken)), policy_(std::move(policy)), blobsUrl_(std::move(blobsUrl)) {
+  while (!blobsUrl_.empty() && blobsUrl_.back() == '/') blobsUrl_.pop_back();
+}
 
 void UpdateServer::install(httplib::Server& http) {
   http.Get(R"(/v1/channels/([^/]+))", [this](const Request& q, Response& r) { getChannel(q, r); });
@@ -267,6 +269,15 @@ void UpdateServer::getBlob(const Request& req, Response& res) {
   if (blob->fd < 0) {
     if (errno == ENOENT) return replyError(res, 404, format("no blob %s", name));
     return replyError(res, 500, format("open blob %s: %s", name, std::strerror(errno)));
+  }
+  // Only a blob stored here is sent on: a bad or unknown name gets this
+  // server's own 404, not whatever the mirror makes of it. 307 rather than
+  // 302: the same request, method and all, goes on to the mirror; neither is
+  // remembered by clients, so the mirror may move. The publisher reads from
+  // here, which lets an export fill the mirror before it holds the blob.
+  if (!blobsUrl_.empty() && !authorized(req)) {
+    res.set_redirect(blobsUrl_ + "/v1/blobs/" + name, 307);
+    return;
   }
   struct stat st {};
   if (::fstat(blob->fd, &st) != 0) return replyError(res, 500, format("stat blob %s: %s", name, std::strerror(errno)));

@@ -3,7 +3,9 @@
 // guarded by a bearer token. A channel other than "live" is answered only to
 // a request whose patch token allows it, or that carries the admin token (403
 // otherwise); a manifest likewise only when a channel so answered points at
-// it. Errors are answered as {"error":"..."}.
+// it. Errors are answered as {"error":"..."}. With a mirror of the blobs, a
+// request for a stored blob is redirected there (307), except the
+// publisher's, which is how an export fills the mirror from here.
 #pragma once
 
 #include <httplib.h>
@@ -33,7 +35,8 @@ std::string defaultServerConfig(const std::string& accountsOrigin, const std::st
 
 class UpdateServer {
  public:
-  UpdateServer(Store& store, std::string adminToken, ChannelPolicy policy = {});
+  // `blobsUrl`: the mirror blob requests are redirected to; empty: none.
+  UpdateServer(Store& store, std::string adminToken, ChannelPolicy policy = {}, std::string blobsUrl = {});
 
   // Adds the routes to `http`.
   void install(httplib::Server& http);
@@ -65,6 +68,7 @@ class UpdateServer {
   Store& store_;
   std::string tokenDigest_;  // SHA-256 of the admin token
   ChannelPolicy policy_;
+  std::string blobsUrl_;  // without a trailing "/"
 };
 
 // Sets a JSON error reply {"error": text}.

@@ -41,6 +41,10 @@ constexpr const char* kUsage =
     "  gc KEEP                       ask the server to collect garbage, print the two counts\n"
     "  sync CHANNEL DIR [--verify] [--patch-token T]\n"
     "                                bring DIR to the build CHANNEL publishes\n"
+    "  export DIR [--channel NAME]... [--build VERSION]...\n"
+    "                                write the channel records (live when neither option is given),\n"
+    "                                the builds they name and their blobs below DIR at their request\n"
+    "                                paths, for a static web server or CDN; open to everyone\n"
     "--server, --token and --ca default to OSTREVAN_PATCHER_URL, OSTREVAN_PATCHER_TOKEN and\n"
     "OSTREVAN_PATCHER_CA (the CA is the path of a PEM file).\n";
 
@@ -78,7 +82,8 @@ int statPath(const std::string& path, struct stat& st) {
 
 struct Args {
   std::vector<std::string> positional;
-  std::map<std::string, std::string> values;  // valued options, by name without "--"
+  std::map<std::string, std::string> values;  // valued options, by name without "--": the last one given
+  std::map<std::string, std::vector<std::string>> lists;  // every value of each, in order
   std::set<std::string> flags;
 
   std::string value(const std::string& name) const {
@@ -86,6 +91,10 @@ struct Args {
     return it == values.end() ? std::string() : it->second;
   }
   bool has(const std::string& name) const { return values.count(name) || flags.count(name); }
+  std::vector<std::string> all(const std::string& name) const {
+    auto it = lists.find(name);
+    return it == lists.end() ? std::vector<std::string>() : it->second;
+  }
 };
 
 struct Session {
@@ -144,6 +153,7 @@ Error parseArgs(const std::vector<std::string>& args, size_t& i, const std::vect
         value = args[++i];
       }
       out.values[name] = value;
+      out.lists[name].push_back(value);
     } else {
       return usageError(format("unknown option %s", a));
     }
@@ -159,11 +169,12 @@ std::string plural(std::int64_t n, const char* word) {
   return format("%d %s%s", n, word, n == 1 ? "" : "s");
 }
 
-// A progress line on a terminal, redrawn at most ten times a second. update()
-// runs once per downloaded chunk, so between redraws it only reads the clock.
+// A progress line on a terminal, redrawn at most ten times a second, with
+// the rate and the time left. update() runs once per downloaded chunk, so
+// between redraws it only reads the clock.
 class ProgressBar {
  public:
-  explicit ProgressBar(bool enabled) : enabled_(enabled) {}
+  explicit ProgressBar(bool enabled) : enabled_(enabled), start_(std::chrono::steady_clock::now()) {}
 
   void update(const Progress& p) {
     if (!enabled_) return;
@@ -171,7 +182,14 @@ class ProgressBar {
     bool final = p.File.empty();
     if (!final && now < next_) return;
     next_ = now + std::chrono::milliseconds(100);
-    draw(p);
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    rate_.add(elapsed, p.Done);
+    // The last line tells the rate of the whole sync.
+    const double rate = final ? (elapsed > 0 ? double(p.Done) / elapsed : 0) : rate_.rate();
+    std::string line = ProgressLine(p, rate, size_t(terminalWidth() - 1));
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
   }
   // Ends the line the bar is drawn on, so that what follows starts clean.
   void finish() {
@@ -180,34 +198,11 @@ class ProgressBar {
   }
 
  private:
-  void draw(const Progress& p) {
-    int width = terminalWidth();
-    double fraction = p.Total > 0 ? double(p.Done) / double(p.Total) : 1.0;
-    fraction = std::clamp(fraction, 0.0, 1.0);
-    constexpr int kBar = 24;
-    int filled = int(fraction * kBar);
-    std::string bar = std::string(size_t(filled), '#') + std::string(size_t(kBar - filled), '-');
-    int shown = p.File.empty() ? p.Of : std::min(p.Files + 1, p.Of);
-    std::string line = format("%d%% [%s] file %d/%d  %.1f/%.1f MB", int(fraction * 100), bar, shown, p.Of,
-                              double(p.Done) / 1e6, double(p.Total) / 1e6);
-    if (line.size() < 4) line.insert(0, 4 - line.size(), ' ');
-    if (!p.File.empty()) line += "  " + p.File;
-    fit(line, size_t(width - 1));
-    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
-    std::fflush(stderr);
-    drawn_ = true;
-  }
-  // Cuts a line to `width` bytes without splitting a UTF-8 character.
-  static void fit(std::string& line, size_t width) {
-    if (line.size() <= width) return;
-    size_t cut = width;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) cut--;
-    line.resize(cut);
-  }
-
   bool enabled_;
   bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point next_{};
+  RateMeter rate_;
 };
 
 // ---- Commands -------------------------------------------------------------------------------
@@ -333,6 +328,15 @@ Error runSync(Session& s, const Args& a) {
   return {};
 }
 
+Error runExport(Session& s, const Args& a) {
+  std::vector<std::string> channels = a.all("channel");
+  // --build alone puts builds out ahead of any channel naming them.
+  if (channels.empty() && !a.has("build")) channels = {"live"};
+  ExportResult done;
+  return s.client.Export(s.ctx, channels, a.all("build"), a.positional[0],
+                         [](const std::string& line) { std::puts(line.c_str()); }, done);
+}
+
 const std::vector<Command> kCommands = {
     {"publish", {"DIR", "VERSION", "EXE"}, {}, {}, runPublish},
     {"set-channel", {"CHANNEL", "VERSION"}, {}, {"server-config", "ca-cert"}, runSetChannel},
@@ -340,6 +344,7 @@ const std::vector<Command> kCommands = {
     {"status", {}, {}, {}, runStatus},
     {"gc", {"KEEP"}, {}, {}, runGC},
     {"sync", {"CHANNEL", "DIR"}, {"verify"}, {"patch-token"}, runSync},
+    {"export", {"DIR"}, {}, {"channel", "build"}, runExport},
 };
 
 // ---- Entry ----------------------------------------------------------------------------------
