@@ -187,6 +187,12 @@ TEST_F(NewsTest, ReportsAWebsiteThatCannotBeReached) {
   gone.stop();
 
   // A certificate from a CA that the update server's client does not trust.
+#ifdef _WIN32
+  // Test servers here all stand behind the front with the test CA: the
+  // devserver's own CA is another, and it serves the feed.
+  testing::DevServerProcess untrusted;
+  ASSERT_EQ(untrusted.failure(), "");
+#else
   certs::KeyPair otherCA, otherServer;
   ASSERT_FALSE(certs::makeCA("Another CA", otherCA));
   ASSERT_FALSE(certs::makeServerCert(otherCA, otherServer));
@@ -194,6 +200,7 @@ TEST_F(NewsTest, ReportsAWebsiteThatCannotBeReached) {
   untrusted.http().Get("/api/patch-notes.json",
                        [](const httplib::Request&, httplib::Response& r) { r.set_content("{}", "application/json"); });
   untrusted.start();
+#endif
 
   // Headers, then the connection ends 990 bytes short of the body: what
   // arrived cannot be read.

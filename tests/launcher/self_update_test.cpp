@@ -4,6 +4,7 @@
 // launcher's folder, and after every kill the launcher file is whole and
 // starts. The steps are found by tracing the child's system calls.
 #include <gtest/gtest.h>
+#ifndef _WIN32  // the traced update below is Linux's
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/ptrace.h>
@@ -13,8 +14,10 @@
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -61,8 +64,17 @@ TEST(CheckLauncherBuild, TakesOnlyAProgramForThisPlatformThatNamesItself) {
   std::string launcher;
   ASSERT_FALSE(files::readFile(testing::builtTool("launcher/OstrevanLauncher"), launcher));
   std::string otherMachine = launcher;
+#ifdef _WIN32
+  // The PE header's machine, where the DOS header points: ARM64's build of the same program.
+  ASSERT_GT(launcher.size(), 0x40u);
+  const size_t pe = size_t(std::uint8_t(launcher[0x3C])) | size_t(std::uint8_t(launcher[0x3D])) << 8;
+  ASSERT_EQ(launcher.compare(pe, 4, std::string("PE\0\0", 4)), 0);
+  otherMachine[pe + 4] = char(0x64);
+  otherMachine[pe + 5] = char(0xAA);
+#else
   otherMachine[18] = char(183);  // e_machine: another architecture's build of the same program
   otherMachine[19] = 0;
+#endif
   std::string coreutil;
   const auto program = [&](const char* path) {
     EXPECT_FALSE(files::readFile(path, coreutil)) << path;
@@ -81,9 +93,15 @@ TEST(CheckLauncherBuild, TakesOnlyAProgramForThisPlatformThatNamesItself) {
       {"a script that prints the right line", "#!/bin/sh\necho OstrevanLauncher 9.9.9 " + platform + "\n",
        "not a program for " + platform},
       {"the launcher built for another machine", otherMachine, "not a program for " + platform},
+#ifdef _WIN32
+      {"a Linux program", "\x7f" "ELF\x02\x01\x01" + std::string(4089, '\0'), "not a program for " + platform},
+      // No program at hand here ends well without a word; the patcher fails at "--version".
+      {"a program that fails", program(testing::patcherTool().c_str()), "ended with code 2"},
+#else
       {"a Windows program", "MZ" + std::string(4094, '\0'), "not a program for " + platform},
       {"a program that says nothing", program("/bin/true"), "does not name itself as a launcher for " + platform},
       {"a program that fails", program("/bin/false"), "ended with code 1"},
+#endif
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -101,8 +119,8 @@ TEST(CheckLauncherBuild, TakesOnlyAProgramForThisPlatformThatNamesItself) {
   }
 }
 
-// The tracer reads system-call arguments from x86-64 registers.
-#if defined(__x86_64__)
+// The tracer reads system-call arguments from x86-64 registers (with Linux's ptrace).
+#if defined(__x86_64__) && !defined(_WIN32)
 using testing::Traced;
 using testing::traced;
 
@@ -228,7 +246,7 @@ TEST_F(SelfUpdateKilled, AtAnyStepLeavesALauncherThatStarts) {
   expectStarts("after an update over the debris");
 }
 
-#endif  // __x86_64__
+#endif  // __x86_64__ && !_WIN32
 
 }  // namespace
 }  // namespace ost::launcher

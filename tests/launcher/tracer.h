@@ -3,7 +3,7 @@
 // opening, writing, flushing, renaming, linking or removing what is in it.
 #pragma once
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(_WIN32)  // ptrace is Linux's
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -163,4 +163,4 @@ inline Traced traced(const std::string& dir, const std::function<int()>& body,
 
 }  // namespace ost::testing
 
-#endif  // __x86_64__
+#endif  // __x86_64__ && !_WIN32
