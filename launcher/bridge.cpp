@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -203,18 +204,48 @@ std::string jsonString(std::string_view text) {
 }
 
 // Calls still running, shared with their threads so that the last one can
-// report its end after the Bridge has started to wait.
+// report its end after the Bridge has started to wait. Every call's thread
+// is joined, never detached: on Windows std::thread is mingw-w64's
+// winpthreads, whose pthread_detach races with the thread's own end (both
+// may recycle the thread's record, which two later threads then share with
+// their thread-local keys and spin locks). Under wine that corrupted the heap
+// or hung a few runs in twenty of the overlapping calls' test; joined
+// threads never take that path.
 struct Bridge::Running {
   std::mutex mu;
   std::condition_variable idle;
   int count = 0;
+  std::map<std::thread::id, std::thread> threads;  // started and not yet joined
+  std::vector<std::thread::id> ended;              // of those, the ones whose call is over
+
+  // Joins the threads whose call is over (they are at their very end).
+  void reap() {
+    std::vector<std::thread> over;
+    {
+      std::lock_guard lock(mu);
+      for (const std::thread::id& id : ended) {
+        auto it = threads.find(id);
+        if (it == threads.end()) continue;
+        over.push_back(std::move(it->second));
+        threads.erase(it);
+      }
+      ended.clear();
+    }
+    for (std::thread& t : over) t.join();
+  }
 };
 
 Bridge::Bridge(App& app) : app_(app), running_(std::make_shared<Running>()) {}
 
 Bridge::~Bridge() {
-  std::unique_lock lock(running_->mu);
-  running_->idle.wait(lock, [&] { return running_->count == 0; });
+  std::map<std::thread::id, std::thread> rest;
+  {
+    std::unique_lock lock(running_->mu);
+    running_->idle.wait(lock, [&] { return running_->count == 0; });
+    rest.swap(running_->threads);
+    running_->ended.clear();
+  }
+  for (auto& [id, t] : rest) t.join();
 }
 
 std::vector<std::string> Bridge::methods() const {
@@ -245,22 +276,23 @@ void Bridge::call(std::string method, std::string argsJson, std::function<void(A
   };
   auto job = std::make_shared<Job>(Job{std::move(method), std::move(argsJson), std::move(done)});
   std::shared_ptr<Running> running = running_;
-  {
-    std::lock_guard lock(running->mu);
-    running->count++;
-  }
+  running->reap();
   auto finished = [running] {
     std::lock_guard lock(running->mu);
+    running->ended.push_back(std::this_thread::get_id());
     if (--running->count == 0) running->idle.notify_all();
   };
   try {
-    std::thread([this, job, finished] {
+    // Listed before the thread can report its end: that takes the same lock.
+    std::lock_guard lock(running->mu);
+    std::thread t([this, job, finished] {
       job->done(invoke(job->method, job->args));
       finished();
-    }).detach();
+    });
+    running->count++;
+    running->threads.emplace(t.get_id(), std::move(t));
   } catch (const std::system_error& e) {
     // No thread to run it on: answer at once rather than lose the call.
-    finished();
     job->done(reject(job->method + ": " + e.what()));
   }
 }

@@ -1,12 +1,11 @@
 // Starting the installed game signed in, and bringing the window back when it ends.
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "launcher/app.h"
 #include "launcher/paths.h"
 #include "patcher/api/api.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 namespace ost::launcher {
 
@@ -61,9 +60,7 @@ Error App::Play() {
   if (s) s->hide();
   // Shared, so the child is still ours to wait for if no thread can be made.
   auto game = std::make_shared<process::Child>(std::move(child));
-  try {
-    std::thread([game, s] { waitForGame(*game, s); }).detach();
-  } catch (const std::system_error&) {
+  if (thread::runDetached([game, s] { waitForGame(*game, s); })) {
     // Without a thread of its own the game is waited for here: the window
     // still comes back and the process is still reaped.
     waitForGame(*game, s);

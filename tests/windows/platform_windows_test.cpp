@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <condition_variable>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/folder.h"
+#include "platform/thread.h"
 #include "tests/testing/tempdir.h"
 #include "tests/windows/junction.h"
 
@@ -63,6 +66,27 @@ TEST(BCryptRandom, FillsWhatIsAsked) {
 // Names Windows holds that a narrow code page would not: they must pass
 // UTF-8 -> UTF-16 and back unchanged.
 const char* const kNames[] = {"plain.txt", "caf\xc3\xa9 \xc3\xbc.bin", "\xe6\x96\x87\xe4\xbb\xb6", ".hidden"};
+
+// Threads nobody joins, many of them ending at once: each runs exactly once
+// and the program goes on unharmed (detached std::threads of winpthreads
+// could share one record and corrupt the heap).
+TEST(DetachedThreads, ManyThatEndAtOnceEachRunOnce) {
+  constexpr int kThreads = 2000;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ran = 0;
+  std::vector<int> seen(kThreads, 0);
+  for (int i = 0; i < kThreads; i++) {
+    ASSERT_FALSE(thread::runDetached([&, i] {
+      std::lock_guard lock(mu);
+      seen[i]++;
+      if (++ran == kThreads) cv.notify_all();
+    }));
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ran == kThreads; })) << ran;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads);
+}
 
 TEST(WindowsFolder, NamesAndContentRoundTrip) {
   TempDir d;
