@@ -564,7 +564,9 @@ TEST_F(LauncherEnv, RememberedSignInLifecycle) {
   auto app = signedInApp();
   const std::string stored = app->settingsCopy().Remember;
   ASSERT_FALSE(stored.empty());
-  EXPECT_EQ(slurp(settingsFile()).find("R1"), std::string::npos);  // never in the clear
+  // Never in the clear: as a JSON string of its own (the sealed Base64 text
+  // may hold the two letters by chance, but never a quote).
+  EXPECT_EQ(slurp(settingsFile()).find("\"R1\""), std::string::npos);
   std::string sealed;
   EXPECT_TRUE(base64Decode(stored, sealed));
   EXPECT_EQ(base64Encode(sealed), stored);  // standard alphabet with padding
