@@ -316,7 +316,11 @@ Error WebView2Shell::run(const Options& opts, const WebView2Runtime& runtime, co
     if (core->failure.empty()) core->failure = "cannot open the launcher window: " + text;
     ::DestroyWindow(core->hwnd);
   };
-  c.host = std::make_shared<webview2::Host>(opts, base64URLEncode(key), bridge, std::move(platform));
+  {
+    // Set and reset under the lock: emit() reads it from other threads.
+    std::lock_guard lock(c.mu);
+    c.host = std::make_shared<webview2::Host>(opts, base64URLEncode(key), bridge, std::move(platform));
+  }
 
   auto* created = new EnvironmentCreated([core](HRESULT hr, ICoreWebView2Environment* env) {
     if (!core->host) return;
@@ -347,15 +351,21 @@ Error WebView2Shell::run(const Options& opts, const WebView2Runtime& runtime, co
   }
   c.ctx.cancel();
   if (c.startup.joinable()) c.startup.join();
-  c.host.reset();
+  {
+    std::lock_guard lock(c.mu);
+    c.host.reset();
+  }
   return c.failure.empty() ? Error() : Error::New(c.failure);
 }
 
 void WebView2Shell::emit(const std::string& event, const std::string& argJson) {
-  std::shared_ptr<Core> core = core_;
-  core->post([core, event, argJson] {
-    if (core->host) core->host->emit(event, argJson);
-  });
+  // The host posts the event to the window's thread itself.
+  std::shared_ptr<webview2::Host> host;
+  {
+    std::lock_guard lock(core_->mu);
+    host = core_->host;
+  }
+  if (host) host->emit(event, argJson);
 }
 
 void WebView2Shell::openURL(const std::string& url) {
