@@ -61,6 +61,12 @@ Error Folder::rename(const std::string& from, const std::string& to) const {
   return {};
 }
 
+Error Folder::moveTo(const std::string& from, const Folder& dest, const std::string& to) const {
+  if (::renameat(fd_, from.c_str(), dest.fd_, to.c_str()) != 0)
+    return Error::New(format("rename %s %s: %s", pathOf(from), dest.pathOf(to), std::strerror(errno)));
+  return {};
+}
+
 Error Folder::sync() const {
   if (::fsync(fd_) != 0) return pathError("sync", path_, errno);
   return {};

@@ -64,6 +64,8 @@ class Folder {
   // Gives `from` the name `to` in this folder, replacing what `to` was (a
   // link there is replaced, not followed).
   Error rename(const std::string& from, const std::string& to) const;
+  // The same into another folder of the same file system.
+  Error moveTo(const std::string& from, const Folder& dest, const std::string& to) const;
   // Writes a whole file through a unique temporary name and a rename, so a
   // reader sees the old or the new content and a planted link is replaced.
   // `sync` flushes the file and the folder. `mode` is set on the descriptor.

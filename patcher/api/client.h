@@ -138,6 +138,9 @@ class Client {
   std::string Base;
   // The HTTP client; the process-wide default when null. Set once.
   std::shared_ptr<http::Client> HTTP;
+  // Files a sync downloads at once, each over a connection of its own,
+  // ahead of the one being put in place (1: strictly one after another).
+  int Connections = 4;
 
   // The publishing token and the account's patch token. They may be replaced
   // while requests are in flight, so they are read and written under a lock.

@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <atomic>
 #include <system_error>
@@ -75,6 +79,16 @@ class Folders {
     auto [pos, _] = open_.emplace(std::string(rel), std::move(f));
     return pos->second.isOpen() ? &pos->second : nullptr;
   }
+  // The folder of a manifest path when it is there already as a plain
+  // folder; null otherwise, and nothing is made or remembered.
+  const files::Folder* existing(std::string_view rel) {
+    if (rel.empty()) return &top_;
+    auto it = open_.find(std::string(rel));
+    if (it != open_.end()) return it->second.isOpen() ? &it->second : nullptr;
+    files::Folder f;
+    if (top_.sub(rel, false, 0777, f)) return nullptr;
+    return &open_.emplace(std::string(rel), std::move(f)).first->second;
+  }
   // Makes the folder `rel` where files (or links) stand in the way of its
   // elements: a build turned a file into a folder.
   Error replaceFilesOnTheWay(std::string_view rel, files::Folder& out) {
@@ -123,6 +137,134 @@ class Folders {
   const files::Folder& top_;
   std::unordered_map<std::string, files::Folder> open_;
   std::unordered_set<std::string> tidied_;
+};
+
+// One planned file's download into a temporary file.
+struct Fetch {
+  const File* file = nullptr;
+  bool exe = false;
+  const files::Folder* dir = nullptr;  // holds `temp` until it is put in place
+  std::string temp;                    // empty once in place
+  files::Writer out;
+  bool finished = false;  // the fields below and `out` are the worker's until then
+  Error err;
+};
+
+// Downloads planned files on a few threads, each over a pooled connection,
+// in the order they are added; the sync waits for them one by one. Ending it
+// cancels what still runs and removes every temporary file not put in place.
+class Fetcher {
+ public:
+  Fetcher(Client& client, const Context& ctx, int connections)
+      : client_(client), ctx_(ctx.WithCancel()), width_(std::clamp(connections, 1, kMaxConnections)) {}
+  ~Fetcher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ctx_.cancel();
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    for (auto& f : fetches_) {
+      if (f->temp.empty() || !f->dir) continue;
+      f->out.close();
+      ::unlinkat(f->dir->fd(), f->temp.c_str(), 0);
+    }
+  }
+  Fetcher(const Fetcher&) = delete;
+  Fetcher& operator=(const Fetcher&) = delete;
+
+  // How many files may be on their way at once.
+  int width() const { return width_; }
+
+  // Adds the next planned file; with `err` it could not start and fails as such.
+  void add(std::unique_ptr<Fetch> f, Error err) {
+    std::lock_guard lock(mu_);
+    if (err) {
+      f->err = std::move(err);
+      f->finished = true;
+      fetches_.push_back(std::move(f));
+      return;
+    }
+    fetches_.push_back(std::move(f));
+    queue_.push_back(fetches_.size() - 1);
+    if (idle_ == 0 && threads_.size() < size_t(width_)) threads_.emplace_back([this] { run(); });
+    work_.notify_one();
+  }
+
+  // Waits for file i's download to end, passing the bytes received by all
+  // downloads so far to `onBytes` whenever they grow (and once at first).
+  Fetch* wait(size_t i, const CountFunc& onBytes) {
+    std::unique_lock lock(mu_);
+    std::int64_t seen = -1;
+    for (;;) {
+      if (received_ != seen) {
+        seen = received_;
+        lock.unlock();
+        onBytes(seen);
+        lock.lock();
+        continue;
+      }
+      if (fetches_[i]->finished) return fetches_[i].get();
+      progress_.wait(lock);
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      idle_++;
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      idle_--;
+      if (stopping_) return;
+      Fetch& f = *fetches_[queue_.front()];
+      queue_.pop_front();
+      lock.unlock();
+      Error err = fetch(f);
+      lock.lock();
+      f.err = std::move(err);
+      f.finished = true;
+      progress_.notify_all();
+    }
+  }
+
+  Error fetch(Fetch& f) {
+    FileWriter writer(f.out);
+    Error err = client_.Download(ctx_, f.file->sha256, f.file->size, writer, [this](std::int64_t n) {
+      {
+        std::lock_guard lock(mu_);
+        received_ += n;
+      }
+      progress_.notify_all();
+    });
+    if (!err && f.exe) {
+      struct stat st {};
+      if (::fstat(f.out.fd(), &st) == 0) ::fchmod(f.out.fd(), withExecute(st.st_mode));
+    }
+#ifdef _WIN32
+    // Windows has no flush of a whole file system for an ordinary account
+    // (the one at the end does nothing there): each file reaches the disk
+    // before the marker that vouches for it.
+    if (!err && ::fsync(f.out.fd()) != 0) err = files::pathError("sync", f.dir->pathOf(f.temp), errno);
+#endif
+    Error closeErr = f.out.close();
+    return err ? err : closeErr;
+  }
+
+  static constexpr int kMaxConnections = 16;
+  Client& client_;
+  Context ctx_;
+  const int width_;
+  std::mutex mu_;
+  std::condition_variable work_;      // a queued file or the end, for the threads
+  std::condition_variable progress_;  // bytes received or a file ended, for the sync
+  std::vector<std::unique_ptr<Fetch>> fetches_;
+  std::deque<size_t> queue_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool stopping_ = false;
+  std::int64_t received_ = 0;
 };
 
 }  // namespace
@@ -367,7 +509,6 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
   files::Folder top;
   if (Error err = files::Folder::open(folder, top)) return err;
   Folders folders(top);
-  std::int64_t done = 0;
   const int of = int(planned.size());
   std::unordered_set<std::string_view> oldPaths;
   if (installed) {
@@ -391,67 +532,70 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
     }
     return top.writeAtomic(kMarkerName, encodeMarker(interim), 0644, true);
   };
+  // Files are fetched a few ahead of the one being put in place, each into
+  // a temporary file of its own, but they replace their targets strictly in
+  // the manifest's order: a failure at file i leaves every file after it as
+  // it was. A fetch ahead waits in its own folder when that exists already,
+  // else in the game folder, so nothing of the folder tree changes early.
+  Fetcher fetcher(*this, ctx, Connections);
+  int reportedFile = -1;
+  std::int64_t reported = -1;
+  auto report = [&](int i, std::int64_t received) {
+    if (!progress || (i == reportedFile && received == reported)) return;
+    reportedFile = i;
+    reported = received;
+    progress(Progress{planned[size_t(i)].path, received, total, i, of});
+  };
+  // The first report comes before any byte, as if fetching one at a time.
+  if (of > 0) report(0, 0);
+  int launched = 0;
+  auto launch = [&](int j, bool now) {
+    const File& f = planned[size_t(j)];
+    auto fetch = std::make_unique<Fetch>();
+    fetch->file = &f;
+    fetch->exe = f.path == m.exe;
+    const auto [parent, base] = splitPath(f.path);
+    Error dirErr;
+    // The file to be put in place next may make its folders; one fetched
+    // ahead may not yet.
+    const files::Folder* dir = now ? folders.get(parent, true, &dirErr) : folders.existing(parent);
+    if (!dir && !now) dir = &top;
+    if (dir) {
+      folders.tidy(*dir);
+      // A unique name, created exclusively: nothing planted under it is
+      // written through, and another writer's temporary file is not ours.
+      dirErr = dir->createTemp(std::string(base) + ".", ".download", 0666, fetch->out, fetch->temp);
+      if (!dirErr) fetch->dir = dir;
+    }
+    fetcher.add(std::move(fetch), std::move(dirErr));
+  };
   for (int i = 0; i < of; i++) {
     const File& f = planned[size_t(i)];
-    Progress p{f.path, done, total, i, of};
-    if (progress) progress(p);
-
+    if (launched == i) launch(launched++, true);
+    while (launched < of && launched < i + fetcher.width()) launch(launched++, false);
+    // Every report names the first file not yet in place; the bytes count
+    // everything received and verified so far, whichever file it was for.
+    Fetch* fetch = fetcher.wait(i, [&](std::int64_t received) { report(i, received); });
+    if (fetch->err) return Errorf("%s: %w", f.path, fetch->err);
     const auto [parent, base] = splitPath(f.path);
     const std::string name(base);
     Error dirErr;
     const files::Folder* dir = folders.get(parent, true, &dirErr);
-    if (!dir) return dirErr;
+    if (!dir) return Errorf("%s: %w", f.path, dirErr);
     folders.tidy(*dir);
-    // A unique name, created exclusively: nothing planted under it is
-    // written through, and another writer's temporary file is not ours.
-    files::Writer out;
-    std::string temp;
-    if (Error err = dir->createTemp(name + ".", ".download", 0666, out, temp)) return err;
-
-    const std::int64_t start = done;
-    FileWriter writer(out);
-    CountFunc counter;
-    if (progress) {
-      counter = [&](std::int64_t n) {
-        done += n;
-        p.Done = done;
-        progress(p);
-      };
-    }
-    Error err = Download(ctx, f.sha256, f.size, writer, counter);
-    if (!err && f.path == m.exe) {
-      struct stat st {};
-      if (::fstat(out.fd(), &st) == 0) ::fchmod(out.fd(), withExecute(st.st_mode));
-    }
-#ifdef _WIN32
-    // Windows has no flush of a whole file system for an ordinary account
-    // (the one below does nothing there): each file reaches the disk before
-    // the marker that vouches for it.
-    if (!err && ::fsync(out.fd()) != 0) err = files::pathError("sync", dir->pathOf(temp), errno);
-#endif
-    Error closeErr = out.close();
-    if (!err) err = closeErr;
-    if (err) {
-      ::unlinkat(dir->fd(), temp.c_str(), 0);
-      return Errorf("%s: %w", f.path, err);
-    }
-    done = start + f.size;
     if (vouching) {
-      if (Error merr = stopVouching()) {
-        ::unlinkat(dir->fd(), temp.c_str(), 0);
-        return merr;
-      }
+      if (Error merr = stopVouching()) return merr;
     }
     // rename() replaces the target atomically, so the target is never missing;
     // a link standing there is replaced, not followed.
-    if (Error renameErr = dir->rename(temp, name)) {
+    if (Error renameErr = fetch->dir->moveTo(fetch->temp, *dir, name)) {
       // A folder where the build now has a file: taken away when only the old
       // build's files lived in it.
-      if (!removeOldFolder(*dir, name, f.path, oldPaths) || (renameErr = dir->rename(temp, name)))
+      if (!removeOldFolder(*dir, name, f.path, oldPaths) || (renameErr = fetch->dir->moveTo(fetch->temp, *dir, name)))
         return Errorf("%s: %w", f.path, renameErr);
     }
+    fetch->temp.clear();
   }
-
   if (installed) {
     std::unordered_set<std::string_view> keep;
     keep.reserve(m.files.size());

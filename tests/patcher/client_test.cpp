@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -698,6 +699,77 @@ TEST(Sync, DamagedSecondFileLosesNothing) {
   ASSERT_FALSE(c.Sync(Context::Background(), b2.m, d.path(), false));
   EXPECT_EQ(bs.requests - before, 2);  // "b" and "c"; "a" is in place
   expectFolderHolds(d.path(), b2);
+}
+
+// Later files are fetched while an earlier one is still arriving, yet the
+// folder changes in the manifest's order: a damaged file stops the sync with
+// the files before it new and those after it old, as with one connection.
+TEST(Sync, FetchesAheadButPutsFilesInPlaceInOrder) {
+  for (int connections : {1, 4}) {
+    SCOPED_TRACE(connections);
+    BlobServer bs;
+    Client c(bs.srv.base(), trustingClient());
+    c.Connections = connections;
+    TempDir d;
+    Build b1 = makeBuild(bs, "1", {{"a", "a-1"}, {"d/b", "b-1"}, {"d/e/c", "c-1"}, {"z", "z-1"}});
+    ASSERT_FALSE(c.Sync(Context::Background(), b1.m, d.path(), false));
+    Build b2 = makeBuild(bs, "2", {{"a", pattern(300000, 1)}, {"d/b", "b-2"}, {"d/e/c", "c-2"}, {"n/m/x", "x-2"},
+                                   {"z", "z-2"}});
+    const std::string cName = b2.m.files[2].sha256;
+    bs.damaged[cName] = "c-X";
+    // The first file is held until the server has seen requests for the
+    // others (or for a while, when nothing is fetched ahead).
+    bs.held.insert(b2.m.files[0].sha256);
+    std::atomic<bool> sawAhead{false};
+    const int before = bs.requests;
+    std::thread releaser([&] {
+      for (int i = 0; i < 200 && !sawAhead; i++) {
+        sawAhead = bs.requests - before >= 4;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      bs.release = true;
+    });
+    std::vector<Progress> reports;
+    Error err = c.Sync(Context::Background(), b2.m, d.path(), false, [&](const Progress& p) { reports.push_back(p); });
+    releaser.join();
+    EXPECT_EQ(sawAhead, connections > 1);
+
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind("d/e/c: download " + cName.substr(0, 12) + ": the file arrived damaged", 0), 0u)
+        << err.text();
+    EXPECT_EQ(slurp(d.path() + "/a"), b2.content["a"]);
+    EXPECT_EQ(slurp(d.path() + "/d/b"), "b-2");
+    EXPECT_EQ(slurp(d.path() + "/d/e/c"), "c-1");
+    EXPECT_EQ(slurp(d.path() + "/z"), "z-1");
+    EXPECT_FALSE(fs::exists(d.path() + "/n/m/x"));
+    EXPECT_EQ(Installed(d.path())->version, "1");
+    for (const auto& e : fs::recursive_directory_iterator(d.path()))
+      EXPECT_FALSE(e.path().string().ends_with(".download")) << e.path();
+
+    // Each report names the first file not yet in place; the bytes never go back.
+    std::int64_t done = -1;
+    int file = 0;
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().Done, 0);
+    for (const Progress& p : reports) {
+      EXPECT_GE(p.Done, done);
+      EXPECT_GE(p.Files, file);
+      EXPECT_LE(p.Files, 2);
+      EXPECT_EQ(p.File, b2.m.files[size_t(p.Files)].path);
+      done = p.Done;
+      file = p.Files;
+    }
+
+    // Mended, the next sync puts the rest in place; one final report.
+    bs.damaged.clear();
+    reports.clear();
+    ASSERT_FALSE(c.Sync(Context::Background(), b2.m, d.path(), false, [&](const Progress& p) { reports.push_back(p); }));
+    expectFolderHolds(d.path(), b2);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Progress& p) { return p.File.empty(); }), 1);
+    EXPECT_EQ(reports.back().Done, reports.back().Total);
+    EXPECT_EQ(reports.back().Files, 3);
+  }
 }
 
 // A build that failed part-way leaves a marker that no longer vouches for

@@ -99,6 +99,9 @@ TEST_F(PatcherCli, BadCommandLinesExitTwoWithUsage) {
       {"sync", "live", "dir", "--bogus"},
       {"sync", "live", "dir", "--verify=yes"},
       {"sync", "live", "dir", "--patch-token"},
+      {"sync", "live", "dir", "--connections", "0"},
+      {"sync", "live", "dir", "--connections=17"},
+      {"sync", "live", "dir", "--connections", "four"},
   };
   for (const auto& args : cases) {
     std::string shown;

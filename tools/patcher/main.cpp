@@ -39,8 +39,9 @@ constexpr const char* kUsage =
     "  set-launcher FILE             upload FILE as a blob and publish it as the launcher build\n"
     "  status                        print the server's status as JSON\n"
     "  gc KEEP                       ask the server to collect garbage, print the two counts\n"
-    "  sync CHANNEL DIR [--verify] [--patch-token T]\n"
-    "                                bring DIR to the build CHANNEL publishes\n"
+    "  sync CHANNEL DIR [--verify] [--patch-token T] [--connections N]\n"
+    "                                bring DIR to the build CHANNEL publishes, fetching up to N files\n"
+    "                                at once (1 to 16, default 4)\n"
     "  export DIR [--channel NAME]... [--build VERSION]...\n"
     "                                write the channel records (live when neither option is given),\n"
     "                                the builds they name and their blobs below DIR at their request\n"
@@ -301,6 +302,13 @@ Error runSync(Session& s, const Args& a) {
   const std::string& dir = a.positional[1];
   const bool verify = a.has("verify");
   s.client.setPatchToken(a.value("patch-token"));
+  if (a.has("connections")) {
+    const std::string text = a.value("connections");
+    if (text.size() > 2 || text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(text) < 1 || std::stoi(text) > 16)
+      return usageError(format("--connections must be a whole number from 1 to 16, not %q", text));
+    s.client.Connections = std::stoi(text);
+  }
 
   Channel ch;
   if (Error err = s.client.Channel(s.ctx, channelName, ch)) return err;
@@ -343,7 +351,7 @@ const std::vector<Command> kCommands = {
     {"set-launcher", {"FILE"}, {}, {}, runSetLauncher},
     {"status", {}, {}, {}, runStatus},
     {"gc", {"KEEP"}, {}, {}, runGC},
-    {"sync", {"CHANNEL", "DIR"}, {"verify"}, {"patch-token"}, runSync},
+    {"sync", {"CHANNEL", "DIR"}, {"verify"}, {"patch-token", "connections"}, runSync},
     {"export", {"DIR"}, {}, {"channel", "build"}, runExport},
 };
 
