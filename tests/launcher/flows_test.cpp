@@ -1,8 +1,8 @@
 // Whole sign-in flows through the bridge, by method name with JSON
 // arguments as the page calls them, against a running ostrevan-devserver.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -11,6 +11,7 @@
 #include "launcher/secret.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "tests/launcher/devserver_env.h"
 #include "tests/launcher/launcher_env.h"
 #include "tests/launcher/recording_shell.h"
@@ -44,9 +45,9 @@ class Flows : public testing::DevServerEnv {
     testing::ToolResult r = testing::runTool(argv, server.env());
     ASSERT_EQ(r.exitCode, 0) << argv[1] << ": " << r.err;
   }
-  void account(std::vector<std::string> args) {
-    args.insert(args.begin(), {testing::devserverTool(), "add-account", "--data", server.dataDir()});
-    tool(args);
+  void account(const std::vector<std::string>& args) {
+    testing::ToolResult r = server.addAccount(args);
+    ASSERT_EQ(r.exitCode, 0) << "add-account: " << r.err;
   }
 
   // A fresh App with a bridge and a recording shell.
@@ -82,19 +83,43 @@ class Flows : public testing::DevServerEnv {
     return code;
   }
 
-  // Plays the player in the browser: signs in at the development provider as an identity.
+  // A form value as application/x-www-form-urlencoded carries it.
+  static std::string formValue(const std::string& v) {
+    std::string out;
+    for (unsigned char c : v) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
+      else out += {'%', "0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15]};
+    }
+    return out;
+  }
+
+  // Plays the player in the browser: signs in at the development provider as
+  // an identity. The page is the server's own (its address as the server
+  // names itself), reached through the launcher's HTTP client trusting its CA.
   void browserSignIn(const std::string& browserURL, const std::string& id, const std::string& name,
                      const std::string& email) {
+    ASSERT_EQ(browserURL.rfind(server.base() + "/dev/oauth/", 0), 0u) << browserURL;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(browserURL, m, std::regex(R"(^https://127\.0\.0\.1:\d+(/dev/oauth/\w+)\?state=([^&]+))")))
-        << browserURL;
-    httplib::SSLClient client("127.0.0.1", std::stoi(server.base().substr(server.base().rfind(':') + 1)));
-    client.set_ca_cert_path(server.caFile().c_str());
-    client.enable_server_certificate_verification(true);
-    httplib::Params form{{"state", httplib::detail::decode_url(m[2], true)}, {"id", id}, {"name", name}, {"email", email}};
-    auto res = client.Post(m[1].str().c_str(), form);
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string path = browserURL.substr(server.base().size());
+    ASSERT_TRUE(std::regex_search(path, m, std::regex(R"(^(/dev/oauth/\w+)\?state=([^&]+))"))) << browserURL;
+    // The state stays as the address encoded it.
+    const std::string form = "state=" + m[2].str() + "&id=" + formValue(id) + "&name=" + formValue(name) +
+                             "&email=" + formValue(email);
+    http::Request req;
+    req.method = "POST";
+    req.url = server.base() + m[1].str();
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    req.bodyReplayable = true;
+    req.bodyBytes = form;
+    req.contentLength = std::int64_t(form.size());
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(30));
+    std::unique_ptr<http::Response> res;
+    Error err = http::NewHTTPClient(caPem)->send(ctx, req, res);
+    ASSERT_FALSE(err) << err.text();
+    std::string body;
+    ASSERT_FALSE(http::readAll(*res, body, 1 << 20));
+    ctx.cancel();
+    ASSERT_EQ(res->status(), 200) << body;
   }
 
   // OAuthBegin through the bridge, then the browser step; returns the poll token.
@@ -189,7 +214,7 @@ TEST_F(Flows, StaySignedInAcrossRestartsWithTheTokenNeverInTheClear) {
   ASSERT_GE(token.size(), 16u);
   for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
     if (!entry.is_regular_file()) continue;
-    EXPECT_EQ(slurp(entry.path()).find(token), std::string::npos) << entry.path();
+    EXPECT_EQ(slurp(entry.path().string()).find(token), std::string::npos) << entry.path();
   }
 
   // The first token was replaced at the resume: a copy of it is refused and forgotten.

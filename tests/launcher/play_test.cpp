@@ -2,8 +2,12 @@
 // its waiting thread, against fake services and against a running
 // ostrevan-devserver with the sample game installed.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -33,6 +37,20 @@ unsigned modeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+#ifdef _WIN32
+// Windows files carry no mode bits beyond read-only: a written file is not read-only.
+constexpr unsigned kWrittenMode = 0666;
+#else
+constexpr unsigned kWrittenMode = 0644;
+#endif
+
+// A path as the server configuration names it: with "/" alone.
+std::string forwardSlashes(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
 }
 
 bool waitForFile(const std::string& path, std::chrono::milliseconds timeout) {
@@ -69,8 +87,13 @@ TEST(ServerConfig, TextAndCertificate) {
       {"no certificate: byte for byte", "f", "[accounts]\r\nurl = \"u\"\n\n; kept\n", "",
        "[accounts]\r\nurl = \"u\"\n\n; kept\n"},
       {"no certificate, empty text", "g", "", "", ""},
+#ifdef _WIN32
+      // A quote or a colon cannot stand in a Windows name; a backslash separates.
+      {"backslashes in the folder", "Games\\O", "[accounts]\n", cert, "[accounts]\nLINE\n"},
+#else
       {"quote in the folder", "q\"uo", "[accounts]\n", cert, "[accounts]\nLINE\n"},
       {"backslash in the folder", "C:\\Games\\O", "[accounts]\n", cert, "[accounts]\nLINE\n"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,10 +111,7 @@ TEST(ServerConfig, TextAndCertificate) {
 
     std::string want = c.want;
     if (size_t at = want.find("LINE"); at != std::string::npos) {
-      std::string path = folder + "/cert.pem";
-      for (char& ch : path) {
-        if (ch == '\\') ch = '/';
-      }
+      const std::string path = forwardSlashes(folder + "/cert.pem");
       std::string quoted = "\"";
       for (char ch : path) {
         if (ch == '"') quoted += '\\';
@@ -100,12 +120,12 @@ TEST(ServerConfig, TextAndCertificate) {
       want.replace(at, 4, "tls_certificate=" + quoted + "\"");
     }
     EXPECT_EQ(slurp(folder + "/server_config.cfg"), want);
-    EXPECT_EQ(modeOf(folder + "/server_config.cfg"), 0644u);
+    EXPECT_EQ(modeOf(folder + "/server_config.cfg"), kWrittenMode);
     if (c.ca.empty()) {
       EXPECT_EQ(slurp(folder + "/cert.pem"), "old certificate");
     } else {
       EXPECT_EQ(slurp(folder + "/cert.pem"), c.ca);
-      EXPECT_EQ(modeOf(folder + "/cert.pem"), 0644u);
+      EXPECT_EQ(modeOf(folder + "/cert.pem"), kWrittenMode);
     }
   }
 }
@@ -120,7 +140,7 @@ TEST(ServerConfig, NamedExactlyAsWritten) {
   ASSERT_FALSE(writeServerConfig(tmp / "x/../game", ch));
   // The path is cleaned, so the game opens the file that was written.
   EXPECT_EQ(slurp(tmp / "game/server_config.cfg"),
-            "[accounts]\ntls_certificate=\"" + tmp.path() + "/game/cert.pem\"\n");
+            "[accounts]\ntls_certificate=\"" + forwardSlashes(tmp.path() + "/game/cert.pem") + "\"\n");
 }
 
 TEST(ServerConfig, AFailedCertificateLeavesTheConfigurationAlone) {
@@ -219,8 +239,13 @@ TEST_F(PlayFake, AMissingProgramKeepsTheWindow) {
   installByHand("bin/missing");
   Error err = app->Play();
   ASSERT_TRUE(err);
+#ifdef _WIN32
+  const std::string program = app->GameDir("live") + "\\bin\\missing";
+  EXPECT_EQ(err.text(), "start the game: start " + program + ": " + win::systemMessage(ERROR_FILE_NOT_FOUND));
+#else
   const std::string program = app->GameDir("live") + "/bin/missing";
   EXPECT_EQ(err.text(), "start the game: start " + program + ": No such file or directory");
+#endif
   EXPECT_TRUE(shell.log().empty());
 }
 
@@ -269,8 +294,8 @@ class PlayDevServer : public testing::DevServerEnv {
     tool({testing::patcherTool(), "publish", build, "1.0", "bin/ostrevan-sample-game"});
     tool({testing::patcherTool(), "set-channel", "live", "1.0"});
     tool({testing::patcherTool(), "set-channel", "dev", "1.0"});
-    tool({testing::devserverTool(), "add-account", "--data", server.dataDir(), "ann", "Ann-pass-1",
-          "ann@example.com", "--channels", "live,dev"});
+    testing::ToolResult added = server.addAccount({"ann", "Ann-pass-1", "ann@example.com", "--channels", "live,dev"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
 
     app = newApp({}, &caPem);
     app->startup(&shell, Context::Background());
@@ -337,12 +362,32 @@ TEST_F(PlayDevServer, LiveRedeemsItsCodeWhileTheWindowIsHidden) {
   // Started in the game folder, not the folder of the program inside it.
   EXPECT_EQ(r["folder"], fs::canonical(folder).string());
   EXPECT_EQ(r["accounts_url"], server.base());
-  EXPECT_EQ(r["tls_certificate"], folder + "/cert.pem");
+  EXPECT_EQ(r["tls_certificate"], forwardSlashes(folder + "/cert.pem"));
 
+#ifdef _WIN32
+  // The game had ended before the window came back, and the launcher keeps
+  // no handle to it: once every handle is closed (the headless console host
+  // Wine starts for the game lets go of its own a moment later), its id
+  // names nothing.
+  const DWORD pid = r["pid"].get<DWORD>();
+  HANDLE game = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (game) {
+    EXPECT_EQ(::WaitForSingleObject(game, 0), WAIT_OBJECT_0);
+    ::CloseHandle(game);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while ((game = ::OpenProcess(SYNCHRONIZE, FALSE, pid)) && std::chrono::steady_clock::now() < deadline) {
+    ::CloseHandle(game);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(game, nullptr) << "a handle to the ended game is still open";
+  if (game) ::CloseHandle(game);
+#else
   // The game was reaped before the window came back: no zombie is left.
   pid_t pid = r["pid"].get<pid_t>();
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+#endif
 }
 
 TEST_F(PlayDevServer, DevStartsWithoutACode) {

@@ -94,18 +94,13 @@ class Updates : public testing::DevServerEnv {
     app = newApp({}, &caPem);
     app->startup(&shell, Context::Background());
     bridge = std::make_unique<Bridge>(*app);
-#ifndef _WIN32  // add-account runs on the Linux side only; the update itself needs no sign-in
     // A signed-in player: the views then carry the channel's state.
-    testing::ToolResult r = testing::runTool(
-        {testing::devserverTool(), "add-account", "--data", server.dataDir(), "ann", "Ann-pass-1", "ann@example.com"});
+    testing::ToolResult r = server.addAccount({"ann", "Ann-pass-1", "ann@example.com"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-#endif
   }
   void signIn() {
-#ifndef _WIN32  // no account on Windows: see SetUp
     json v = call("SignIn", {"ann", "Ann-pass-1", false});
     ASSERT_EQ(v["signed_in"], true) << v.dump();
-#endif
   }
   void TearDown() override {
     bridge.reset();
@@ -127,14 +122,6 @@ class Updates : public testing::DevServerEnv {
     run({testing::patcherTool(), "set-channel", "live", version});
   }
 
-  // An update through the bridge and the view it answers.
-  json updated(bool verify) {
-    json v = call("Update", {verify});
-#ifdef _WIN32  // not signed in (see SetUp), so the answer carries no channel state: read it as a signed-in view does
-    if (v.is_object() && !v.contains("error")) v = json::parse(encode(app->State()));
-#endif
-    return v;
-  }
   json call(const std::string& method, const json& args = json::array()) {
     Answer a = bridge->invoke(method, args.dump());
     EXPECT_TRUE(a.ok) << method << ": " << a.reason;
@@ -176,7 +163,7 @@ TEST_F(Updates, InstallUpdateAndRepair) {
   EXPECT_EQ(plan["install"], "under a minute");
   EXPECT_NE(plan["download"], "");
 
-  json v = updated(false);
+  json v = call("Update", {false});
   EXPECT_EQ(v["installed"], "1.0") << v.dump();
   EXPECT_EQ(v["ready"], true);
   const std::string folder = v["folder"];
@@ -188,7 +175,7 @@ TEST_F(Updates, InstallUpdateAndRepair) {
   // the last complete and again without a time left.
   std::vector<json> events = progressEvents();
   ASSERT_GE(events.size(), 5u);
-  EXPECT_EQ(events.front()["done"], 0);
+  EXPECT_EQ(events.front()["done"], 0) << json(events).dump();
   EXPECT_EQ(events.front()["left"], "");
   std::int64_t last = 0;
   for (const json& e : events) {
@@ -213,7 +200,7 @@ TEST_F(Updates, InstallUpdateAndRepair) {
   EXPECT_EQ(plan["files"], 1);
   EXPECT_EQ(plan["fresh"], false);
   size_t before = shell.events().size();
-  v = updated(false);
+  v = call("Update", {false});
   EXPECT_EQ(v["installed"], "1.1");
   EXPECT_FALSE(fs::exists(folder + "/data/old.pak"));
   EXPECT_TRUE(fs::is_directory(folder + "/data"));

@@ -994,6 +994,71 @@ TEST(DevServerProgram, ServesUntilSIGTERM) {
   fs::remove_all(dir, ec);
 }
 
+// The addresses handed out name the public host with the bound port; the
+// server listens on 127.0.0.1 whatever that host is.
+TEST(DevServerProgram, NamesItsPublicHostInTheAddressesItHandsOut) {
+  std::string dir = makeTempDir();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_FALSE(certs::writeDevCA(dir + "/certs"));
+  ASSERT_FALSE(files::writeFile(dir + "/token", kToken));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "127.0.0.1"},
+      {{"--public-host", "localhost"}, "localhost"},
+      {{"--public-host=game.example"}, "game.example"},
+  };
+  for (const auto& [extra, host] : cases) {
+    SCOPED_TRACE(host);
+    std::vector<std::string> args = {"serve", "--data", dir + "/data-" + host, "--port", "0",
+                                     "--tls-cert", dir + "/certs/server.pem", "--tls-key", dir + "/certs/server-key.pem",
+                                     "--admin-token-file", dir + "/token"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Child srv = spawnDevserver(args);
+    ASSERT_GT(srv.pid, 0);
+    std::string line = readLine(srv.out);
+    const std::string prefix = "listening on https://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << readAll(srv.err);
+    const int port = std::atoi(line.c_str() + prefix.size());
+    const std::string origin = format("https://%s:%d", host, port);
+
+    httplib::SSLClient c("127.0.0.1", port);
+    c.set_ca_cert_path((dir + "/certs/ca.pem").c_str());
+    c.enable_server_certificate_verification(true);
+    // The sample patch notes link to their pages; a channel set without a
+    // configuration gets one naming the account service.
+    auto notes = c.Get("/api/patch-notes.json");
+    ASSERT_TRUE(notes) << httplib::to_string(notes.error());
+    const std::string body = notes->body;
+    EXPECT_NE(body.find("\"url\":\"" + origin + "/patch-notes/"), std::string::npos) << body;
+    EXPECT_EQ(body.find(host == "127.0.0.1" ? "localhost" : "127.0.0.1"), std::string::npos) << body;
+
+    patcher::Manifest m;
+    m.version = "1.0";
+    auto stored = c.Put("/v1/admin/manifests/1.0", {{"Authorization", "Bearer " + kToken}}, patcher::encode(m),
+                        "application/json");
+    ASSERT_TRUE(stored);
+    ASSERT_LT(stored->status, 300) << stored->body;
+    patcher::Channel ch;
+    ch.channel = "live";
+    ch.version = "1.0";
+    auto set = c.Put("/v1/admin/channels/live", {{"Authorization", "Bearer " + kToken}}, patcher::encode(ch),
+                     "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200) << set->body;
+    auto got = c.Get("/v1/channels/live");
+    ASSERT_TRUE(got);
+    patcher::Channel read;
+    ASSERT_FALSE(patcher::decode(got->body, read));
+    EXPECT_NE(read.server_config.find("url = \"" + origin + "\""), std::string::npos) << read.server_config;
+
+    ASSERT_EQ(::kill(srv.pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(srv.pid), 0);
+    ::close(srv.out);
+    ::close(srv.err);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 TEST(DevServerProgram, BadStartsEndWithOneLine) {
   std::string dir = makeTempDir();
   ASSERT_FALSE(dir.empty());
@@ -1023,6 +1088,8 @@ TEST(DevServerProgram, BadStartsEndWithOneLine) {
       {serve(with(tls, {"--admin-token-file", dir + "/token", "--bogus"})), 2},
       {serve(with(tls, {"--admin-token-file", dir + "/token", "--port", "http"})), 2},
       {serve(with(tls, {"--admin-token-file", dir + "/token", "--port"})), 2},
+      {serve(with(tls, {"--admin-token-file", dir + "/token", "--public-host", "localhost/x"})), 2},
+      {serve(with(tls, {"--admin-token-file", dir + "/token", "--public-host", "a\"b"})), 2},
       {serve(with(tls, {"--admin-token-file", dir + "/empty-token"})), 1},
       {serve(with(tls, {"--admin-token-file", dir + "/no-such-file"})), 1},
       {serve({"--tls-cert", dir + "/certs/ca-key.pem", "--tls-key", dir + "/certs/server-key.pem",

@@ -180,6 +180,12 @@ DevServerProcess::~DevServerProcess() {
   }
 }
 
+ToolResult DevServerProcess::addAccount(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {devserverTool(), "add-account", "--data", dataDir_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runTool(argv);
+}
+
 std::vector<std::string> DevServerProcess::env() const {
   return {"OSTREVAN_PATCHER_URL=" + base_, "OSTREVAN_PATCHER_TOKEN=" + token_, "OSTREVAN_PATCHER_CA=" + caFile_};
 }

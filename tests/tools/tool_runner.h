@@ -73,6 +73,10 @@ class DevServerProcess {
   const std::string& token() const { return token_; }
   // The environment that points ostrevan-patcher at this server.
   std::vector<std::string> env() const;
+  // Runs "ostrevan-devserver add-account --data DATA ARGS..." on this
+  // server's data folder (NAME PASSWORD EMAIL [options]). On Windows the
+  // broker runs it on the Linux side, on the lease's connection.
+  ToolResult addAccount(const std::vector<std::string>& args);
 
  private:
 #ifdef _WIN32

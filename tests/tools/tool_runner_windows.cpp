@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -280,6 +281,32 @@ DevServerProcess::~DevServerProcess() {
   while (::recv(lease_, buf, sizeof buf, 0) > 0) {
   }
   ::closesocket(lease_);
+}
+
+ToolResult DevServerProcess::addAccount(const std::vector<std::string>& args) {
+  ToolResult r;
+  if (lease_ == INVALID_SOCKET || !failure_.empty()) {
+    r.err = "no devserver: " + failure_;
+    return r;
+  }
+  // One JSON line each way: the arguments go as a list, never through a shell.
+  const std::string ask = "add-account " + nlohmann::json(args).dump() + "\n";
+  if (::send(SOCKET(lease_), ask.data(), int(ask.size()), 0) != int(ask.size())) {
+    r.err = "cannot ask the devserver broker";
+    return r;
+  }
+  std::string line;
+  char c;
+  while (::recv(SOCKET(lease_), &c, 1, 0) == 1 && c != '\n') line += c;
+  const nlohmann::json reply = nlohmann::json::parse(line, nullptr, false);
+  if (!reply.is_object() || !reply.contains("exit") || !reply["exit"].is_number_integer()) {
+    r.err = "the devserver broker answered \"" + line + "\"";
+    return r;
+  }
+  r.exitCode = reply["exit"].get<int>();
+  r.out = reply.value("out", "");
+  r.err = reply.value("err", "");
+  return r;
 }
 
 std::vector<std::string> DevServerProcess::env() const {

@@ -16,10 +16,19 @@ The devserver serves a new folder below DIR/leases (its certificates, its
 admin token and its data folder) and lives as long as that connection: when
 the program closes its end (or exits), the devserver is ended and its folder
 removed, and then the connection closed, so the program that waits for that
-knows the server is gone. URLs name localhost: Wine 8's certificate check
+knows the server is gone. URLs name localhost, the links and server
+configurations it hands out too (--public-host): Wine 8's certificate check
 fails on an IP address. Paths are Linux paths (wine shows / as Z:).
+
+While the lease lasts, the program may ask on the same connection:
+    add-account JSON\n  ->  {"exit": N, "out": TEXT, "err": TEXT}\n
+JSON is a list of strings, the arguments after "add-account --data DATA" of
+the lease's own devserver, which the broker runs with that argument list (no
+shell); "--data" among them is refused, so a lease reaches its folder alone.
+A request the broker refuses is answered with exit -1 and the reason in err.
 """
 
+import json
 import os
 import secrets
 import shutil
@@ -64,7 +73,8 @@ def start_devserver(d, program):
         proc = subprocess.Popen(
             [program, "serve", "--data", os.path.join(lease, "data"), "--port", "0",
              "--tls-cert", os.path.join(certs, "server.pem"), "--tls-key", os.path.join(certs, "server-key.pem"),
-             "--admin-token-file", token_file, "--ca-cert", os.path.join(certs, "ca.pem")],
+             "--admin-token-file", token_file, "--ca-cert", os.path.join(certs, "ca.pem"),
+             "--public-host", "localhost"],
             stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=devserver_env())
     with servers_lock:
         servers[lease] = proc
@@ -121,11 +131,59 @@ def control(d, program, conn):
             return
         try:
             conn.sendall(answer.encode())
-            while conn.recv(100):
-                pass
+            requests(conn, program, lease)
         except OSError:
             pass
         end_devserver(lease)
+
+
+MAX_REQUEST = 1 << 16
+
+
+def requests(conn, program, lease):
+    """Answers the lease's requests until the program closes its end."""
+    pending = b""
+    while True:
+        while b"\n" not in pending:
+            if len(pending) > MAX_REQUEST:
+                # Nothing of it can be read as a request: the lease ends.
+                conn.sendall(reply(-1, "", "the request is too long") + b"\n")
+                return
+            data = conn.recv(4096)
+            if not data:
+                return
+            pending += data
+        line, _, pending = pending.partition(b"\n")
+        conn.sendall(reply(*run_request(line, program, lease)) + b"\n")
+
+
+def reply(code, out, err):
+    return json.dumps({"exit": code, "out": out, "err": err}).encode()
+
+
+def run_request(line, program, lease):
+    """(exit code, output, error output) of one request line."""
+    command, _, rest = line.partition(b" ")
+    if command != b"add-account":
+        return -1, "", "unknown request (expected: add-account JSON)"
+    try:
+        args = json.loads(rest.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as e:
+        return -1, "", "the arguments are not JSON: %s" % e
+    if not isinstance(args, list) or not all(isinstance(a, str) and "\0" not in a for a in args):
+        return -1, "", "the arguments must be a list of strings"
+    if "--data" in args:
+        return -1, "", "--data is the lease's own data folder"
+    try:
+        done = subprocess.run([program, "add-account", "--data", os.path.join(lease, "data"), *args],
+                              stdin=subprocess.DEVNULL, capture_output=True, env=devserver_env(), timeout=60)
+    except subprocess.TimeoutExpired:
+        return -1, "", "add-account timed out"
+    except OSError as e:
+        return -1, "", "cannot run add-account: %s" % e
+    # A devserver killed by a signal counts as not exited normally (-1), as the programs' runTool has it.
+    code = done.returncode if done.returncode >= 0 else -1
+    return code, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
 
 
 def serve(d, program):
@@ -164,9 +222,11 @@ def stop(d):
 
 def check(d):
     """The broker's promises: a lease gives a devserver that answers by the
-    name localhost with the CA handed out, two leases give two servers, a bad
-    request gets an error line, and ending a lease ends its server and
-    removes its folder before the broker closes the connection."""
+    name localhost with the CA handed out and names localhost in what it
+    hands out, two leases give two servers, add-account works on the lease's
+    own data folder alone, a bad request gets an error line, and ending a
+    lease ends its server and removes its folder before the broker closes the
+    connection."""
     import ssl
     import urllib.error
     import urllib.request
@@ -194,6 +254,27 @@ def check(d):
         f.close()
         return conn, answer
 
+    def ask(conn, request):
+        conn.sendall(request + b"\n")
+        got = b""
+        while not got.endswith(b"\n"):
+            data = conn.recv(4096)
+            if not data:
+                return None
+            got += data
+        return json.loads(got)
+
+    def sign_in(answer, name, password):
+        ctx = ssl.create_default_context(cafile=answer["ca"])
+        req = urllib.request.Request(answer["base"] + "/v1/auth/login", method="POST",
+                                     data=json.dumps({"username": name, "password": password}).encode(),
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, context=ctx, timeout=10) as r:
+                return json.load(r).get("username")
+        except urllib.error.HTTPError:
+            return None
+
     def status(answer, token):
         ctx = ssl.create_default_context(cafile=answer["ca"])
         req = urllib.request.Request(answer["base"] + "/v1/admin/status", headers={"Authorization": "Bearer " + token})
@@ -212,6 +293,25 @@ def check(d):
     expect("a second lease is a server of its own",
            b["base"] != a["base"] and b["data"] != a["data"] and status(b, b["token"]) == 200)
     expect("the data folder is the server's", os.path.isdir(a["data"]))
+    ctx = ssl.create_default_context(cafile=a["ca"])
+    with urllib.request.urlopen(a["base"] + "/api/patch-notes.json", context=ctx, timeout=10) as r:
+        notes = r.read().decode()
+    expect("the links it hands out name localhost", '"url":"%s/patch-notes/' % a["base"] in notes)
+
+    added = ask(one, b'add-account ["ann", "Ann pass \\" 1", "", "--channels", "live,test"]')
+    expect("add-account runs with exactly the arguments given (%r)" % added,
+           added is not None and added["exit"] == 0 and "added account ann (channels live,test" in added["out"])
+    expect("the account signs in on the lease's server", sign_in(a, "ann", 'Ann pass " 1') == "ann")
+    expect("the other lease's server has no such account", sign_in(b, "ann", 'Ann pass " 1') is None)
+    twice = ask(one, b'add-account ["ann", "Other-pass-1", ""]')
+    expect("a failed add-account reports its exit code and error (%r)" % twice,
+           twice is not None and twice["exit"] == 1 and "ann" in twice["err"])
+    for request in (b'add-account ["x", "p", "", "--data", "/tmp"]', b"add-account not json",
+                    b'add-account {"a": 1}', b'add-account ["x", 1]', b"remove-account []"):
+        refused = ask(one, request)
+        expect("the broker refuses %r" % request,
+               refused is not None and refused["exit"] == -1 and refused["err"] != "")
+    expect("the lease lives on after refusals", status(a, a["token"]) == 200)
 
     bad = socket.create_connection(("127.0.0.1", port), timeout=10)
     bad.sendall(b"frobnicate\n")

@@ -126,7 +126,9 @@ Error DevServer::start(int* boundPort) {
   if (port <= 0) return Errorf("devserver: cannot listen on 127.0.0.1:%d", opts_.port);
 
   // The routes come once the port, and so the origin they hand out, is known.
-  std::string origin = opts_.origin.empty() ? format("https://127.0.0.1:%d", port) : opts_.origin;
+  std::string origin = opts_.origin;
+  if (origin.empty())
+    origin = format("https://%s:%d", opts_.publicHost.empty() ? std::string("127.0.0.1") : opts_.publicHost, port);
   auto accounts = std::make_unique<AccountServer>(*accountStore, opts_.dataDir, origin, opts_.accounts);
   ChannelPolicy policy;
   AccountServer* gate = accounts.get();

@@ -31,8 +31,12 @@ struct Options {
   std::string tlsKeyFile;   // PEM: its private key
   std::string adminToken;   // bearer token of the publishing requests; must not be empty
   // The origin that browser links and generated server configurations name;
-  // empty: "https://127.0.0.1:PORT" with the port bound at start.
+  // empty: "https://HOST:PORT" with publicHost and the port bound at start.
   std::string origin;
+  // The host of that origin (the server still listens on 127.0.0.1 alone):
+  // a client whose TLS check refuses an IP address (Wine's) needs "localhost".
+  // Empty: "127.0.0.1".
+  std::string publicHost;
   // The CA certificate (PEM) given to channels set without one; may be empty.
   std::string caCertPem;
   // A mirror of the read side ("https://host[:port][/prefix]", as written by

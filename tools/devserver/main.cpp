@@ -2,7 +2,8 @@
 //
 //   ostrevan-devserver make-ca DIR
 //   ostrevan-devserver serve --data DIR [--port N] --tls-cert FILE --tls-key FILE
-//                            --admin-token-file FILE [--ca-cert FILE] [--blobs-url URL] [--verbose]
+//                            --admin-token-file FILE [--ca-cert FILE] [--blobs-url URL] [--public-host NAME]
+//                            [--verbose]
 //   ostrevan-devserver add-account --data DIR NAME PASSWORD EMAIL
 //                            [--channels live,test,dev] [--unverified] [--banned REASON]
 //
@@ -15,6 +16,11 @@
 // --blobs-url redirects blob requests to a mirror that ostrevan-patcher export
 // filled (URL + "/v1/blobs/" + name); requests with the admin token are
 // still served here, so that the export can read them.
+// --public-host names the host of the addresses the server hands out (browser
+// links, patch-note pages, the server configuration of channels set without
+// one), with the bound port; default 127.0.0.1. The server listens on
+// 127.0.0.1 whatever it is: "localhost" serves clients whose TLS check refuses
+// an IP address (Wine's).
 // add-account works on the data folder's database whether or not a server is
 // running; an empty EMAIL makes an account without e-mail address.
 #include <pthread.h>
@@ -38,8 +44,8 @@ namespace {
 constexpr const char* kProg = "ostrevan-devserver";
 constexpr const char* kUsage =
     "usage: ostrevan-devserver make-ca DIR | serve --data DIR [--port N] --tls-cert FILE --tls-key FILE "
-    "--admin-token-file FILE [--ca-cert FILE] [--blobs-url URL] [--verbose] | add-account --data DIR NAME PASSWORD EMAIL "
-    "[--channels LIST] [--unverified] [--banned REASON]";
+    "--admin-token-file FILE [--ca-cert FILE] [--blobs-url URL] [--public-host NAME] [--verbose] | "
+    "add-account --data DIR NAME PASSWORD EMAIL [--channels LIST] [--unverified] [--banned REASON]";
 
 int usage(const std::string& problem) {
   std::cerr << kProg << ": " << problem << " (" << kUsage << ")" << std::endl;
@@ -69,7 +75,7 @@ int serve(const std::vector<std::string>& args) {
   std::map<std::string, std::string> values;
   bool verbose = false;
   const std::vector<std::string> known = {"--data", "--port", "--tls-cert", "--tls-key", "--admin-token-file",
-                                          "--ca-cert", "--blobs-url"};
+                                          "--ca-cert", "--blobs-url", "--public-host"};
   for (size_t i = 0; i < args.size(); i++) {
     std::string arg = args[i];
     if (arg == "--verbose") {
@@ -118,6 +124,13 @@ int serve(const std::vector<std::string>& args) {
     if (url.rfind("https://", 0) != 0 || url.size() <= 8 || url.find_first_of("?# \t\r\n", 8) != std::string::npos)
       return usage("--blobs-url must be an https:// address without query: " + url);
     opts.blobsUrl = url;
+  }
+  if (const std::string& host = values["--public-host"]; !host.empty()) {
+    // A bare host name or address: it goes into URLs and configuration files as it is.
+    if (host.size() > 253 || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+                                 std::string::npos)
+      return usage("--public-host must be a host name: " + host);
+    opts.publicHost = host;
   }
   if (verbose) {
     opts.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };

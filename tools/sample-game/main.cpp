@@ -13,7 +13,11 @@
 // It reads OSTREVAN_LAUNCHER, OSTREVAN_LAUNCH_CODE and "server_config.cfg"
 // in its working folder (the "[accounts]" section's "url" and
 // "tls_certificate").
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -36,9 +40,46 @@ constexpr const char* kUsage = "usage: ostrevan-sample-game [--report FILE] [--e
 constexpr std::int64_t kMaxReply = 1 << 20;
 
 std::optional<std::string> env(const char* name) {
+#ifdef _WIN32
+  // The wide environment: the ANSI one cannot hold every path.
+  const wchar_t* v = ::_wgetenv(win::widen(name).c_str());
+  if (!v) return std::nullopt;
+  return win::narrow(v);
+#else
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+#endif
+}
+
+long processId() {
+#ifdef _WIN32
+  return long(::GetCurrentProcessId());
+#else
+  return long(::getpid());
+#endif
+}
+
+// The working folder, in UTF-8.
+std::string workingFolder() {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::current_path(ec);
+#ifdef _WIN32
+  return win::narrow(p.wstring());
+#else
+  return p.string();
+#endif
+}
+
+// Puts `from` in place of `to` in one step, whatever stands at `to`.
+Error replaceFile(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  // The C runtime's rename refuses an existing target; the platform's renameat replaces it.
+  if (::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return files::pathError("rename", from, errno);
+#else
+  if (std::rename(from.c_str(), to.c_str()) != 0) return files::pathError("rename", from, errno);
+#endif
+  return {};
 }
 
 bool parseInt(const std::string& s, long& out) {
@@ -191,11 +232,10 @@ void putOptional(patcher::JsonWriter& w, const char* key, const std::optional<st
   else w.null();
 }
 
-int run(int argc, char** argv) {
+int run(const std::vector<std::string>& args) {
   std::optional<std::string> reportFile = env("OSTREVAN_SAMPLE_REPORT");
   std::optional<std::string> exitText = env("OSTREVAN_SAMPLE_EXIT");
   std::optional<std::string> sleepText = env("OSTREVAN_SAMPLE_SLEEP_MS");
-  std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     if ((a == "--report" || a == "--exit" || a == "--sleep-ms") && i + 1 < args.size()) {
@@ -218,8 +258,7 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  std::error_code ec;
-  const std::string folder = std::filesystem::current_path(ec).string();
+  const std::string folder = workingFolder();
   const std::optional<std::string> launcher = env("OSTREVAN_LAUNCHER");
   const std::optional<std::string> code = env("OSTREVAN_LAUNCH_CODE");
 
@@ -246,7 +285,7 @@ int run(int argc, char** argv) {
 
   patcher::JsonWriter w(2);
   w.beginObject();
-  w.key("pid").integer(::getpid());
+  w.key("pid").integer(processId());
   w.key("folder").string(folder);
   putOptional(w, "launcher", launcher);
   putOptional(w, "launch_code", code);
@@ -265,7 +304,7 @@ int run(int argc, char** argv) {
     // Whole or not at all, for a test that looks for the file while the game runs.
     const std::string temp = *reportFile + ".tmp";
     Error err = files::writeFile(temp, report, 0644);
-    if (!err && std::rename(temp.c_str(), reportFile->c_str()) != 0) err = files::pathError("rename", temp, errno);
+    if (!err) err = replaceFile(temp, *reportFile);
     if (err) {
       std::fprintf(stderr, "%s: %s\n", kProg, err.text().c_str());
       return 1;
@@ -281,4 +320,13 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace ost
 
-int main(int argc, char** argv) { return ost::run(argc, argv); }
+#ifdef _WIN32
+// The arguments in UTF-16, as the system holds them (linked with -municode).
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.push_back(ost::win::narrow(argv[i]));
+  return ost::run(args);
+}
+#else
+int main(int argc, char** argv) { return ost::run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif
