@@ -78,6 +78,12 @@ Error installFiles(const std::string& root, const std::string& source, bool desk
   // administrators alone may change them, so they are written only into
   // folders that nobody else can change, through names created exclusively.
   const std::string folder = join({root, "Launcher"});
+#ifdef _WIN32
+  // The shell expands "%NAME%" in a shortcut's target, so the entries would
+  // start another program, and the uninstaller refuses to remove such a root.
+  if (root.find('%') != std::string::npos)
+    return Error::New(format("refusing to install into %q: a folder name with \"%%\" is read as a variable", root));
+#endif
   files::Folder dir;
   // The root first: an older install left it open to every player.
   if (Error err = openAdminFolder(root, true, true, dir)) return err;

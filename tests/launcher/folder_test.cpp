@@ -2,12 +2,22 @@
 // built launcher, the write probe, ensureFolder with its prompt outcomes (as an
 // unprivileged user), the folder choice, moves, adopting the old per-user
 // layout, and opening a game folder.
-#include <grp.h>
+//
+// On Windows the same tests run with Windows' own forms: the Users group's
+// entry in an access list for the users group's ACL entries, a junction for a
+// symbolic link. There the real step runs as the test's own account (Wine's
+// runas does not elevate), and no test can act as a second account.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include "tests/windows/junction.h"
+#include "tests/windows/users_grant.h"
+#else
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -34,10 +44,17 @@ using testing::RecordingShell;
 using testing::TestElevator;
 using testing::installGame;
 using testing::installedVersion;
-using testing::aclOf;
+using testing::native;
 using testing::TempDir;
+#ifdef _WIN32
+using testing::kNoAccessLists;
+using testing::usersMayModify;
+using testing::usersMayWrite;
+#else
+using testing::aclOf;
 
 constexpr uid_t kNobody = 65534;
+#endif
 
 const char* const kRefused =
     "installing into %s needs administrator permission once; allow it, or choose another folder (Change...)";
@@ -48,7 +65,7 @@ std::string launcherExe() { return testing::builtTool("launcher/OstrevanLauncher
 
 // A file with its missing folders.
 void put(const std::string& path, const std::string& content) {
-  files::mkdirAll(fs::path(path).parent_path());
+  files::mkdirAll(fs::path(path).parent_path().string());
   files::writeFile(path, content);
 }
 
@@ -58,6 +75,46 @@ std::string joined(const std::vector<std::string>& v, const char* sep) {
   return s;
 }
 
+// A string as the settings file holds it, between its quotes.
+std::string jsonText(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+#ifdef _WIN32
+// The built launcher with `args`: the real step, as the test's own account
+// (as Wine's runas starts it too).
+Error runLauncherAsRoot(const std::vector<std::string>& args, int& exitCode) {
+  std::vector<std::string> argv = {launcherExe()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  exitCode = testing::runTool(argv).exitCode;
+  return {};
+}
+
+// No test can become another account here: `body` runs as the test's own.
+std::string asNobody(const std::function<std::string()>& body) { return body(); }
+
+// A file's identity on its volume; "" when it cannot be opened.
+std::string folderId(const std::string& path) {
+  HANDLE h = ::CreateFileW(win::widen(native(path)).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "";
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  if (!ok) return "";
+  return format("%d:%d:%d", std::int64_t(info.dwVolumeSerialNumber), std::int64_t(info.nFileIndexHigh),
+                std::int64_t(info.nFileIndexLow));
+}
+
+// What one account cannot show: a player who may not write a folder that an
+// administrator step then opens to every player.
+const char kOneAccount[] =
+    "the administrator step runs as the test's own account here (Wine's runas does not elevate, and a test "
+    "cannot sign in a second account), so a folder this account cannot write stays unwritable for the step too";
+#else
 // The built launcher with `args`, as a child that is fully root again (the
 // saved user of an unprivileged test child is still root): a real elevated copy.
 Error runLauncherAsRoot(const std::vector<std::string>& args, int& exitCode) {
@@ -114,13 +171,16 @@ std::string asNobody(const std::function<std::string()>& body) {
     return "child ended with status " + std::to_string(status) + " (3: could not become nobody)";
   return out;
 }
+#endif
 
 class FolderTest : public testing::LauncherEnv {
  protected:
   // Root-owned folders an unprivileged child may look into but not write.
   void SetUp() override {
     testing::LauncherEnv::SetUp();
+#ifndef _WIN32
     ::chmod(tmp.path().c_str(), 0755);
+#endif
   }
 };
 
@@ -142,6 +202,18 @@ TEST_F(FolderTest, PrepareFolderModeGrantsTheUsersGroup) {
   files::mkdirAll(root + "/Launcher");
   testing::ToolResult r = testing::runTool({launcherExe(), "--prepare-folder", root});
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const char* game : {"_live_", "_test_", "_dev_"}) EXPECT_TRUE(fs::is_directory(root + "/" + game)) << game;
+
+  // A folder that cannot be made, even by root.
+  files::writeFile(tmp / "file", "");
+  EXPECT_EQ(testing::runTool({launcherExe(), "--prepare-folder", tmp / "file/Ostrevan"}).exitCode, 1);
+
+#ifdef _WIN32
+  if (!testing::keepsAccessLists(tmp.path())) GTEST_SKIP() << kNoAccessLists;
+  for (const char* game : {"_live_", "_test_", "_dev_"}) EXPECT_TRUE(usersMayModify(native(root + "/" + game), true));
+  for (const std::string& dir : {root, root + "/Launcher", root + "/_live_/game.bin"})
+    EXPECT_FALSE(usersMayWrite(native(dir))) << dir << ": only administrators may change it";
+#else
   for (const char* game : {"_live_", "_test_", "_dev_"}) {
     std::set<std::string> acl = aclOf(root + "/" + game);
     EXPECT_TRUE(acl.count("group:users:rwx")) << game;
@@ -149,14 +221,15 @@ TEST_F(FolderTest, PrepareFolderModeGrantsTheUsersGroup) {
   }
   for (const std::string& dir : {root, root + "/Launcher", root + "/_live_/game.bin"})
     EXPECT_EQ(aclOf(dir).size(), 3u) << dir << ": only the owner, group and other entries";
-
-  // A folder that cannot be made, even by root.
-  files::writeFile(tmp / "file", "");
-  EXPECT_EQ(testing::runTool({launcherExe(), "--prepare-folder", tmp / "file/Ostrevan"}).exitCode, 1);
+#endif
 }
 
 TEST_F(FolderTest, SystemElevatorAsRootRunsTheProgramDirectly) {
+#ifndef _WIN32
   ASSERT_EQ(::geteuid(), 0u) << "tests run as root";
+#endif
+  // On Windows through runas, which starts it without a prompt under Wine
+  // (and for a caller that is elevated already).
   auto elevator = systemElevator();
   int code = -1;
   ASSERT_FALSE(elevator->run(launcherExe(), {"--prepare-folder", tmp / "direct"}, code));
@@ -174,6 +247,11 @@ TEST_F(FolderTest, WritableProbe) {
   files::writeFile(tmp / "file", "");
   EXPECT_FALSE(writable(tmp / "file/below"));
   files::mkdirAll(tmp / "machine", 0755);
+#ifdef _WIN32
+  if (!testing::denyWriting(native(tmp / "machine")))
+    GTEST_SKIP() << "this system does not refuse writing into a folder whose access list denies it (Wine keeps no "
+                    "denying entry), so a folder the player may not write cannot be shown here";
+#endif
   EXPECT_EQ(asNobody([&] { return std::string(writable(tmp / "machine") ? "yes" : "no"); }), "no");
   EXPECT_EQ(asNobody([&] { return std::string(writable(tmp / "machine/sub") ? "yes" : "no"); }), "no");
 }
@@ -202,19 +280,33 @@ TEST_F(FolderTest, EnsureFolderOutcomes) {
       {"prompt cannot start", noPrompt, false, "administrator prompt: no prompt here"},
       {"still unwritable", changeNothing, false, kStillUnwritable},
       {"the elevated step fails", runLauncherAsRoot, true, "the administrator step failed (code 1)"},
+#ifndef _WIN32
+      // Not on Windows: runas starts the program itself (this test) without a prompt under Wine;
+      // SystemElevatorAsRootRunsTheProgramDirectly starts the launcher through it.
       {"pkexec", std::nullopt, false, "administrator prompt: ", true},
+#endif
   };
+  std::string notShown;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    bool belowFile = c.rootBelowFile;
+#ifdef _WIN32
+    if (c.granted) {
+      notShown = kOneAccount;
+      continue;
+    }
+    // The test's account writes wherever its folders let it: below a file nobody can.
+    belowFile = true;
+#endif
     const std::string machine = tmp / ("machine" + std::to_string(n++));
     files::mkdirAll(machine, 0755);
-    if (c.rootBelowFile) files::writeFile(machine + "/file", "");
-    set("ProgramFiles", c.rootBelowFile ? machine + "/file" : machine);
+    if (belowFile) files::writeFile(machine + "/file", "");
+    set("ProgramFiles", belowFile ? machine + "/file" : machine);
     auto app = newApp();
     const std::string root = app->Root();
     const std::string folder = app->GameDir("live");
-    ASSERT_EQ(folder, root + "/_live_");
+    ASSERT_EQ(folder, native(root + "/_live_"));
     std::shared_ptr<TestElevator> elevator;
     if (c.elevator) {
       elevator = std::make_shared<TestElevator>(*c.elevator);
@@ -241,13 +333,16 @@ TEST_F(FolderTest, EnsureFolderOutcomes) {
     }
     EXPECT_EQ(got, want + "\n--prepare-folder " + root);
     if (c.granted) {
+#ifndef _WIN32
       EXPECT_FALSE(aclOf(root).count("group:users:rwx")) << "the root stays the administrators'";
       EXPECT_TRUE(aclOf(folder).count("group:users:rwx"));
       EXPECT_TRUE(aclOf(folder).count("default:group:users:rwx"));
+#endif
     } else {
       EXPECT_FALSE(fs::exists(folder));
     }
   }
+  if (!notShown.empty()) GTEST_SKIP() << "the case granted by the real step: " << notShown;
 }
 
 // ---- choosing a folder and moving --------------------------------------------------------------
@@ -290,7 +385,11 @@ TEST_F(MoveTest, ChosenFolderBecomesTheRoot) {
   const Case cases[] = {
       {"", ""},  // cancelled
       {f + "/Ostrevan/", ""},
+#ifdef _WIN32
+      {f + "/OSTREVAN", ""},  // the same folder: Windows' names ignore case
+#else
       {f + "/OSTREVAN", f + "/OSTREVAN"},  // another folder where names keep their case
+#endif
       {f + "//./Ostrevan", ""},
       {f + "/games", f + "/games/Ostrevan"},
       {f + "/games/", f + "/games/Ostrevan"},
@@ -307,15 +406,15 @@ TEST_F(MoveTest, ChosenFolderBecomesTheRoot) {
       EXPECT_EQ(v.Error, "");
       EXPECT_TRUE(elevator->calls.empty());
     } else {
-      EXPECT_EQ(v.Error, format(kRefused, c.newRoot));
-      EXPECT_EQ(elevator->calls, (std::vector<std::vector<std::string>>{{"--prepare-folder", c.newRoot}}));
+      EXPECT_EQ(v.Error, format(kRefused, native(c.newRoot)));
+      EXPECT_EQ(elevator->calls, (std::vector<std::vector<std::string>>{{"--prepare-folder", native(c.newRoot)}}));
     }
-    EXPECT_EQ(app->Root(), f + "/Ostrevan");
+    EXPECT_EQ(app->Root(), native(f + "/Ostrevan"));
     EXPECT_FALSE(fs::exists(settingsFile()));
   }
   auto requests = shell.folderRequests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].start, f);
+  EXPECT_EQ(requests[0].start, native(f));
   EXPECT_EQ(requests[0].title, "Where should Ostrevan be installed?");
 }
 
@@ -333,7 +432,7 @@ TEST_F(MoveTest, MoveRenamesInstalledVersionsOnly) {
   EXPECT_FALSE(app->ChooseFolder(v));
   EXPECT_EQ(v.Error, "");
 
-  EXPECT_EQ(savedSettings(), R"({"channel":"live","install_root":")" + newRoot + R"("})");
+  EXPECT_EQ(savedSettings(), R"({"channel":"live","install_root":")" + jsonText(native(newRoot)) + R"("})");
   EXPECT_EQ(installedVersion(newRoot + "/_live_"), "1.0");
   EXPECT_EQ(installedVersion(newRoot + "/_test_"), "2.0-test");
   EXPECT_FALSE(fs::exists(newRoot + "/_live_/stale.bin"));
@@ -350,11 +449,15 @@ TEST_F(MoveTest, OnlyLiveInstalledMovesOnlyLive) {
   EXPECT_FALSE(app->moveTo(newRoot));
   EXPECT_EQ(installedVersion(newRoot + "/_live_"), "1.0");
   std::vector<std::string> entries;
-  for (const auto& e : fs::directory_iterator(newRoot)) entries.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(newRoot)) entries.push_back(e.path().filename().string());
   EXPECT_EQ(entries, std::vector<std::string>{"_live_"});
 }
 
 TEST_F(MoveTest, RenameAcrossFileSystemsReportsEveryVersion) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows program cannot mount a second file system for the test (the tmpfs mount of Linux), "
+                  "so a rename that fails across drives cannot be shown here";
+#else
   const std::string other = tmp / "other";
   files::mkdirAll(other);
   if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
@@ -371,10 +474,11 @@ TEST_F(MoveTest, RenameAcrossFileSystemsReportsEveryVersion) {
 
   EXPECT_EQ(app->moveTo(newRoot).text(), format(kNotMoved, "Live, Test realm"));
   EXPECT_EQ(app->Root(), newRoot);
-  EXPECT_EQ(savedSettings(), R"({"channel":"live","install_root":")" + newRoot + R"("})");
+  EXPECT_EQ(savedSettings(), R"({"channel":"live","install_root":")" + jsonText(native(newRoot)) + R"("})");
   EXPECT_EQ(installedVersion(oldRoot + "/_live_"), "1.0");
   EXPECT_EQ(installedVersion(oldRoot + "/_test_"), "2.0-test");
   EXPECT_EQ(slurp(newRoot + "/_live_/stale.bin"), "old") << "nothing is cleared before the new place is complete";
+#endif
 }
 
 // A player moving into a root for every player (prepared by the real step):
@@ -385,11 +489,17 @@ TEST_F(MoveTest, MoveIntoARootForEveryPlayerMovesTheContent) {
   const std::string newRoot = tmp / "machine/Ostrevan";
   installGame(oldRoot + "/_live_", "1.0");
   put(oldRoot + "/_live_/data/maps/a.bin", "map");
+#ifndef _WIN32
   for (const auto& e : fs::recursive_directory_iterator(tmp / "pf")) ::lchown(e.path().c_str(), kNobody, kNobody);
   ::lchown((tmp / "pf").c_str(), kNobody, kNobody);
+#endif
   int code = -1;
   ASSERT_FALSE(runLauncherAsRoot({"--prepare-folder", newRoot}, code));
   ASSERT_EQ(code, 0);
+#ifdef _WIN32
+  const std::string prepared = folderId(newRoot + "/_live_");
+  ASSERT_FALSE(prepared.empty());
+#endif
 
   shell.queueFolder(tmp / "machine");
   EXPECT_EQ(asNobody([&] {
@@ -402,12 +512,21 @@ TEST_F(MoveTest, MoveIntoARootForEveryPlayerMovesTheContent) {
   EXPECT_EQ(installedVersion(newRoot + "/_live_"), "1.0");
   EXPECT_EQ(slurp(newRoot + "/_live_/data/maps/a.bin"), "map");
   EXPECT_FALSE(fs::exists(oldRoot + "/_live_"));
+#ifdef _WIN32
+  // Without a kept grant the game folder is not one for every player: it is replaced whole.
+  if (!testing::keepsAccessLists(tmp.path())) GTEST_SKIP() << kNoAccessLists;
+  EXPECT_EQ(folderId(newRoot + "/_live_"), prepared) << "the prepared game folder stays in place";
+  EXPECT_TRUE(usersMayModify(native(newRoot + "/_live_"), true));
+  EXPECT_TRUE(usersMayModify(native(newRoot + "/_live_/data/maps"), true));
+  EXPECT_TRUE(usersMayModify(native(newRoot + "/_live_/data/maps/a.bin"), false));
+#else
   struct stat st {};
   ASSERT_EQ(::stat((newRoot + "/_live_").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u) << "the prepared game folder stays in place";
   EXPECT_TRUE(aclOf(newRoot + "/_live_").count("default:group:users:rwx"));
   EXPECT_TRUE(aclOf(newRoot + "/_live_/data/maps").count("default:group:users:rwx"));
   EXPECT_TRUE(aclOf(newRoot + "/_live_/data/maps/a.bin").count("group:users:rw-"));
+#endif
 }
 
 // Moves that once lost builds: the same folder under another name, into a
@@ -426,18 +545,30 @@ TEST_F(MoveTest, MovesNeverLoseABuild) {
     EXPECT_EQ(installedVersion(saved->GameDir("test")), "2.0-test");
   };
 
-  // The same folder through a linked parent: the root takes the new name, nothing moves.
+  // The same folder through a linked parent (a junction on Windows): the root takes the new name, nothing moves.
+  std::string root = pf + "/Ostrevan", notShown;
+#ifdef _WIN32
+  const bool linked = testing::makeJunction(win::widen(native(tmp / "linked")), win::widen(native(pf)));
+  if (!linked)
+    notShown = "this system cannot make a junction (Wine 8 answers FSCTL_SET_REPARSE_POINT with ERROR_NOT_SUPPORTED), "
+               "so a move to the same folder through a linked parent cannot be shown here";
+#else
   fs::create_directory_symlink(pf, tmp / "linked");
-  EXPECT_FALSE(app->moveTo(tmp / "linked/Ostrevan"));
-  EXPECT_EQ(app->Root(), tmp / "linked/Ostrevan");
-  intact("through a linked parent");
+  const bool linked = true;
+#endif
+  if (linked) {
+    EXPECT_FALSE(app->moveTo(tmp / "linked/Ostrevan"));
+    root = tmp / "linked/Ostrevan";
+    EXPECT_EQ(app->Root(), native(root));
+    intact("through a linked parent");
+  }
 
   // Into a version's own folder, or around it: refused, nothing changes.
   const std::string live = app->GameDir("live");
   Error err = app->moveTo(live + "/Ostrevan");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), format("Live cannot be moved into itself or around itself: choose a folder outside %s", live));
-  EXPECT_EQ(app->Root(), tmp / "linked/Ostrevan");
+  EXPECT_EQ(app->Root(), native(root));
   intact("into its own folder");
 
   // During an update: refused with a sentence.
@@ -463,6 +594,7 @@ TEST_F(MoveTest, MovesNeverLoseABuild) {
     if (round % 40 == 0) intact(format("round %d", round));
   }
   intact("after the rounds");
+  if (!notShown.empty()) GTEST_SKIP() << notShown;
 }
 
 TEST_F(MoveTest, AdoptOldInstalls) {

@@ -3,7 +3,10 @@
 // wherever it may write before the launcher's steps write there, aiming at
 // root's files and at a player's private ones. After every step those files
 // keep their owner, mode, ACL and content, and a refusal names the place.
+//
+// On Windows the same tests with Windows' forms (see the end of the file).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -658,3 +661,300 @@ TEST_F(HostileSelfUpdate, MachineWideAsksForTheElevatedSwap) {
 
 }  // namespace
 }  // namespace ost::launcher
+
+#else  // _WIN32
+
+// On Windows the neighbour is the test's own account (no test can sign in a
+// second one), and what it plants are the names every account may make:
+// hard links to files and junctions to folders. The victims, files of the
+// player's, are compared by content after each step.
+#include <windows.h>
+
+#include <filesystem>
+#include <map>
+
+#include "launcher/app.h"
+#include "patcher/api/api.h"
+#include "platform/files.h"
+#include "tests/launcher/devserver_env.h"
+#include "tests/launcher/game_folders.h"
+#include "tests/launcher/launcher_env.h"
+#include "tests/launcher/test_elevator.h"
+#include "tests/tools/tool_runner.h"
+#include "tests/windows/junction.h"
+
+namespace ost::launcher {
+namespace {
+
+using testing::native;
+using testing::slurp;
+using testing::ToolResult;
+
+const char kSecondAccount[] =
+    "the neighbour here would be a second account whose folders an administrator step must refuse; a test "
+    "cannot sign in a second account (nor, under Wine, elevate a step), so this cannot be shown here";
+const char kNoJunctions[] =
+    "this system cannot make a junction (Wine 8 answers FSCTL_SET_REPARSE_POINT with ERROR_NOT_SUPPORTED), so a "
+    "planted junction cannot be shown here";
+
+// What the neighbour leaves at a name below `base`: a hard link to the file
+// `to`, or a junction to the folder `to`. What was there is moved aside.
+struct Plant {
+  enum Kind { Hardlink, Junction } kind;
+  std::string at;
+  std::string to;
+};
+
+// The folder a path names its last element in.
+std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of("\\/")); }
+
+// "" when every plant went in; with `junctionsMissing` set when the system made no junction.
+std::string plant(const std::string& base, const std::vector<Plant>& plants, bool& junctionsMissing) {
+  std::string errs;
+  for (const Plant& p : plants) {
+    const std::string at = native(base + "/" + p.at);
+    files::mkdirAll(parentOf(at));
+    const std::wstring w = win::widen(at);
+    if (::GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES && !::MoveFileW(w.c_str(), (w + L".moved").c_str()))
+      errs += "move " + at;
+    if (p.kind == Plant::Hardlink) {
+      if (!::CreateHardLinkW(w.c_str(), win::widen(native(p.to)).c_str(), nullptr) || slurp(at) != slurp(p.to))
+        errs += "link " + at;
+    } else if (!testing::makeJunction(w, win::widen(native(p.to)))) {
+      junctionsMissing = true;
+    }
+  }
+  return errs;
+}
+
+// The player's files an attacker is after, with their content.
+template <class Base>
+class HostileEnv : public Base {
+ protected:
+  void SetUp() override {
+    Base::SetUp();
+    if (this->HasFatalFailure()) return;
+    ASSERT_FALSE(files::mkdirAll(docs));
+    ASSERT_FALSE(files::writeFile(secret, "the player's secret\n"));
+    ASSERT_FALSE(files::writeFile(docs + "/b", "the player's b\n"));
+  }
+  const std::string& tmpDir() const { return this->tmp.path(); }
+  // The victims that changed; "" when none.
+  std::string changed() const {
+    std::string out;
+    if (slurp(secret) != "the player's secret\n") out += secret + ": " + slurp(secret) + "\n";
+    if (slurp(docs + "/b") != "the player's b\n") out += docs + "/b: " + slurp(docs + "/b") + "\n";
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::u8path(docs)))
+      names.push_back(win::narrow(e.path().filename().native()));
+    if (names != std::vector<std::string>{"b"}) out += docs + " holds more than b\n";
+    return out;
+  }
+
+  const std::string playerDir = tmpDir() + "/player";
+  const std::string secret = playerDir + "/secret.txt";
+  const std::string docs = playerDir + "/docs";
+};
+
+using Hostile = HostileEnv<testing::LauncherEnv>;
+
+TEST_F(Hostile, InstallRootMustBeHeldByRootOrTheAskingPlayer) { GTEST_SKIP() << kSecondAccount; }
+
+TEST_F(Hostile, InstallOverAnOldInstallNeverFollowsWhatWasPlanted) {
+  GTEST_SKIP() << "an old install opened its folders to players through access lists, and what they plant there "
+                  "that an administrator step could follow is a junction; this system keeps no access list and makes "
+                  "no junction (Wine 8), so this cannot be shown here";
+}
+
+TEST_F(Hostile, EntriesNeverFollowPlantedNames) {
+  GTEST_SKIP() << "the shared desktop and Start menu are the machine's, writable by other accounts only through "
+                  "access lists, and the names planted there would be junctions; this system keeps neither (Wine 8), "
+                  "so this cannot be shown here";
+}
+
+TEST_F(Hostile, PrepareFolderGrantsOnlyTheGameFoldersAndNeverThroughALink) {
+  // The folders the step opens to every player, one of them a junction to the player's.
+  const std::string root = tmpDir() + "/machine/Ostrevan";
+  bool junctionsMissing = false;
+  ASSERT_EQ(plant(root, {{Plant::Junction, "_test_", docs}}, junctionsMissing), "");
+  if (junctionsMissing) GTEST_SKIP() << kNoJunctions;
+  ToolResult r = testing::runTool({testing::builtTool("launcher/OstrevanLauncher"), "--prepare-folder", root});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("is a symbolic link or junction"), std::string::npos) << r.err;
+  EXPECT_EQ(changed(), "");
+}
+
+TEST_F(Hostile, ServerConfigReplacesPlantedLinks) {
+  struct Case {
+    const char* name;
+    std::vector<Plant> plants;
+  };
+  const Case cases[] = {
+      {"hard links", {{Plant::Hardlink, "cert.pem", secret}, {Plant::Hardlink, "server_config.cfg", docs + "/b"}}},
+      {"a junction at the name", {{Plant::Junction, "cert.pem", docs}}},
+  };
+  patcher::Channel ch;
+  ch.server_config = "[accounts]\nurl = \"https://127.0.0.1:1\"\n";
+  ch.ca_cert = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n";
+  std::string notShown;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = native(tmpDir() + "/cfg" + std::to_string(n++) + "/_live_");
+    ASSERT_FALSE(files::mkdirAll(dir));
+    bool junctionsMissing = false;
+    ASSERT_EQ(plant(dir, c.plants, junctionsMissing), "");
+    if (junctionsMissing) {
+      notShown = kNoJunctions;
+      continue;
+    }
+    Error err = writeServerConfig(dir, ch);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(changed(), "");
+    EXPECT_EQ(slurp(dir + "/cert.pem"), ch.ca_cert);
+    EXPECT_NE(slurp(dir + "/server_config.cfg").find("[accounts]"), std::string::npos);
+  }
+  if (!notShown.empty()) GTEST_SKIP() << "the junction case: " << notShown;
+}
+
+class HostileSync : public HostileEnv<testing::DevServerEnv> {
+ protected:
+  void SetUp() override {
+    HostileEnv::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string dir = tmpDir() + "/builds/1.0";
+    for (const auto& [path, content] : kBuild10) {
+      ASSERT_FALSE(files::mkdirAll(parentOf(dir + "/" + path)));
+      ASSERT_FALSE(files::writeFile(dir + "/" + path, content));
+    }
+    run({testing::patcherTool(), "publish", dir, "1.0", "bin/game"});
+    run({testing::patcherTool(), "set-channel", "live", "1.0"});
+  }
+  void run(const std::vector<std::string>& argv) {
+    ToolResult r = testing::runTool(argv, server.env());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  ToolResult sync(const std::string& dir) {
+    return testing::runTool({testing::patcherTool(), "sync", "live", dir}, server.env());
+  }
+
+  const std::map<std::string, std::string> kBuild10 = {
+      {"bin/game", "#!/bin/sh\necho game 1.0\n"}, {"a/b", "b of 1.0\n"}, {"data/x.pak", "x of 1.0\n"}};
+  int folders = 0;
+};
+
+TEST_F(HostileSync, NeverFollowsALinkInTheGameFolder) {
+  // A file of the player's with the content the build has: a sync that
+  // writes through a second name finds it up to date, or changes it.
+  const std::string dataCopy = playerDir + "/x.copy";
+  ASSERT_FALSE(files::writeFile(dataCopy, kBuild10.at("data/x.pak")));
+  struct Case {
+    const char* name;
+    std::vector<Plant> plants;
+    std::string refused;  // what a refusal names; "": it must go through
+  };
+  const Case cases[] = {
+      {"download names", {{Plant::Hardlink, "data/x.pak.download", secret}, {Plant::Hardlink, "a/b.download", docs + "/b"}}},
+      {"a file, hard", {{Plant::Hardlink, "data/x.pak", secret}}},
+      {"a file with the build's content, hard", {{Plant::Hardlink, "data/x.pak", dataCopy}}},
+      {"the executable, hard", {{Plant::Hardlink, "bin/game", secret}}},
+      {"a parent folder", {{Plant::Junction, "a", docs}}, "\\a"},
+  };
+  std::string notShown;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = native(tmpDir() + "/games" + std::to_string(folders++) + "/_live_");
+    ASSERT_FALSE(files::mkdirAll(dir));
+    bool junctionsMissing = false;
+    ASSERT_EQ(plant(dir, c.plants, junctionsMissing), "");
+    if (junctionsMissing) {
+      notShown = kNoJunctions;
+      continue;
+    }
+    ToolResult r = sync(dir);
+    EXPECT_EQ(changed(), "");
+    EXPECT_EQ(slurp(dataCopy), kBuild10.at("data/x.pak"));
+    if (c.refused.empty() || r.exitCode == 0) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      for (const auto& [path, content] : kBuild10) EXPECT_EQ(slurp(dir + "/" + path), content) << path;
+      EXPECT_EQ(testing::installedVersion(dir), "1.0");
+    } else {
+      EXPECT_NE(r.err.find(dir + c.refused), std::string::npos) << r.err;
+    }
+  }
+  if (!notShown.empty()) GTEST_SKIP() << "the junction cases: " << notShown;
+}
+
+TEST_F(HostileSync, FoldersMadeByOnePlayerStayOpenToTheNext) {
+  GTEST_SKIP() << "the next player is a second account, and what opens one player's folders to it is an inherited "
+                  "access list entry; a test cannot sign in a second account, and this system keeps no access list "
+                  "(Wine 8), so this cannot be shown here";
+}
+
+class HostileSelfUpdate : public HostileSync {
+ protected:
+  void SetUp() override {
+    HostileSync::SetUp();
+    if (HasFatalFailure()) return;
+    oldBuild = slurp(testing::builtTool("launcher/OstrevanLauncher"));
+    // Bytes after a program's last section do not keep it from running.
+    newBuild = oldBuild + std::string("\0the next launcher build\0", 25);
+    ASSERT_FALSE(files::mkdirAll(tmpDir() + "/next"));
+    ASSERT_FALSE(files::writeFile(tmpDir() + "/next/OstrevanLauncher.exe", newBuild));
+    run({testing::patcherTool(), "set-launcher", tmpDir() + "/next/OstrevanLauncher.exe"});
+    // The player's own launcher home, where a download may wait for the administrator step.
+    set("OSTREVAN_LAUNCHER_HOME", tmpDir() + "/playerhome/launcher");
+    set("LOCALAPPDATA", tmpDir() + "/playerhome/cache");
+  }
+  // updateSelfFile: its error, then every administrator step asked for, one a line.
+  std::string update(const std::string& launcher) {
+    auto app = App::NewApp({}, &caPem);
+    auto elevator = std::make_shared<testing::TestElevator>([](auto&, int&) { return errElevationRefused; });
+    app->setElevator(elevator);
+    bool swapped = false;
+    Error err = app->updateSelfFile(launcher, swapped);
+    std::string out = err ? err.text() : "";
+    for (const auto& call : elevator->calls) {
+      for (size_t i = 0; i < call.size(); i++) out += (i ? " " : "\n") + call[i];
+    }
+    return out;
+  }
+
+  std::string oldBuild, newBuild;
+};
+
+TEST_F(HostileSelfUpdate, InThePlayersFolderSwapsWithoutPromptOrFollowingLinks) {
+  const std::string dir = native(tmpDir() + "/own");
+  const std::string launcher = dir + "\\OstrevanLauncher.exe";
+  ASSERT_FALSE(files::mkdirAll(dir));
+  struct Case {
+    const char* name;
+    std::vector<Plant> plants;
+  };
+  const Case cases[] = {
+      {".new, hard", {{Plant::Hardlink, "OstrevanLauncher.exe.new", secret}}},
+      {".old, hard", {{Plant::Hardlink, "OstrevanLauncher.exe.old", secret}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* left : {".new", ".old", ".new.moved", ".old.moved"})
+      ::DeleteFileW(win::widen(launcher + left).c_str());
+    ASSERT_FALSE(files::writeFile(launcher, oldBuild));
+    bool junctionsMissing = false;
+    ASSERT_EQ(plant(dir, c.plants, junctionsMissing), "");
+    EXPECT_EQ(update(launcher), "");
+    EXPECT_EQ(changed(), "");
+    EXPECT_TRUE(slurp(launcher) == newBuild) << "the launcher was not swapped";
+  }
+}
+
+TEST_F(HostileSelfUpdate, MachineWideAsksForTheElevatedSwap) {
+  GTEST_SKIP() << "a launcher folder the player may not change is one whose access list lets only administrators "
+                  "write; this system keeps no access list (Wine 8) and its accounts may write every folder, so this "
+                  "cannot be shown here";
+}
+
+}  // namespace
+}  // namespace ost::launcher
+
+#endif  // _WIN32

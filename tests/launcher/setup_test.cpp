@@ -1,10 +1,23 @@
 // Installing for every user and uninstalling again: the setup copy's
 // operations in this process, the administrator steps as real runs of the
 // built launcher, every machine-wide place steered into a temporary folder.
-#include <gtest/gtest.h>
+// The same on Windows, where the entries are shortcuts (.lnk) read back by
+// the shell, the uninstall entry is the registry's, the stand-in for an
+// installed launcher is a small program, and a link is a junction.
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+#else
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +30,7 @@
 #include <thread>
 
 #include "launcher/app.h"
+#include "launcher/paths.h"
 #include "launcher/setup.h"
 #include "patcher/api/api.h"
 #include "platform/files.h"
@@ -26,6 +40,10 @@
 #include "tests/launcher/recording_shell.h"
 #include "tests/launcher/test_elevator.h"
 #include "tests/tools/tool_runner.h"
+#ifdef _WIN32
+#include "platform/shortcut.h"
+#include "tests/windows/junction.h"
+#endif
 
 namespace ost::launcher {
 namespace {
@@ -36,12 +54,32 @@ using testing::slurp;
 using testing::TestElevator;
 using testing::installGame;
 using testing::installedVersion;
-using testing::aclOf;
 using testing::ToolResult;
+using testing::native;
 
 const char* const kRefused = "installing needs administrator permission once: allow it, or choose a folder of your own";
 
 std::string launcherExe() { return testing::builtTool("launcher/OstrevanLauncher"); }
+
+// A path of UTF-8 text for the standard library (which reads a narrow
+// string in the ANSI code page on Windows).
+fs::path P(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())); }
+
+// A Linux path of the system ("/srv/games") as its Windows counterpart ("C:\srv\games").
+std::string systemPath(const std::string& path) {
+#ifdef _WIN32
+  return path.starts_with("/") ? "C:" + native(path) : native(path);
+#else
+  return path;
+#endif
+}
+
+// The variable that names the player's home folder.
+#ifdef _WIN32
+constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+constexpr const char* kHomeVariable = "HOME";
+#endif
 
 // Runs the built launcher with these arguments, as the consent prompt would.
 ToolResult runLauncher(const std::vector<std::string>& args) {
@@ -63,7 +101,163 @@ Error realStep(const std::vector<std::string>& args, int& exitCode) {
   return {};
 }
 
-// An entry's keys and values, as written.
+#ifdef _WIN32
+// The uninstall entry's values as the registry holds them: strings as text,
+// DWORDs as numbers, anything else as its type's number; discarded when the
+// key is missing.
+nlohmann::json registryValues() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, win::widen(kUninstallKey).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                      &key) != ERROR_SUCCESS)
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  nlohmann::json values = nlohmann::json::object();
+  for (DWORD i = 0;; i++) {
+    wchar_t name[256];
+    DWORD nameLen = 256, type = 0;
+    BYTE data[4096];
+    DWORD size = sizeof data;
+    if (::RegEnumValueW(key, i, name, &nameLen, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
+    const std::string n = win::narrow(std::wstring_view(name, nameLen));
+    if (type == REG_SZ) {
+      std::wstring text(reinterpret_cast<const wchar_t*>(data), size / sizeof(wchar_t));
+      text.resize(std::wcslen(text.c_str()));
+      values[n] = win::narrow(text);
+    } else if (type == REG_DWORD && size == 4) {
+      DWORD v = 0;
+      std::memcpy(&v, data, 4);
+      values[n] = v;
+    } else {
+      values[n] = "type " + std::to_string(type);
+    }
+  }
+  ::RegCloseKey(key);
+  return values;
+}
+
+// Whether the uninstall entry exists.
+bool registered() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, win::widen(kUninstallKey).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                      &key) != ERROR_SUCCESS)
+    return false;
+  ::RegCloseKey(key);
+  return true;
+}
+
+// A file's identity on its volume: a copy has another one.
+std::uint64_t fileId(const std::string& path) {
+  HANDLE h = ::CreateFileW(win::widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  return ok ? (std::uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow) : 0;
+}
+
+// icacls' "M", and an entry that passes on to files and folders made below.
+constexpr ACCESS_MASK kModify = 0x1301BF;
+constexpr BYTE kInheritBoth = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+
+// What the Users group may do to `path` by the allowing entries of its access
+// list: every right it holds, and those that pass on to what is made in it.
+struct UsersRights {
+  ACCESS_MASK held = 0;
+  ACCESS_MASK passedOn = 0;
+};
+UsersRights usersRights(const std::string& path) {
+  UsersRights out;
+  HANDLE h = ::CreateFileW(win::widen(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return out;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = ::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
+  ::CloseHandle(h);
+  if (rc != ERROR_SUCCESS) return out;
+  alignas(DWORD) BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof users;
+  ::CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size);
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  for (DWORD i = 0; dacl && i < dacl->AceCount; i++) {
+    void* p = nullptr;
+    if (!::GetAce(dacl, i, &p)) continue;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(p);
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || !::EqualSid(&ace->SidStart, users)) continue;
+    ACCESS_MASK mask = ace->Mask;
+    ::MapGenericMask(&mask, &mapping);
+    if (!(ace->Header.AceFlags & INHERIT_ONLY_ACE)) out.held |= mask;
+    if ((ace->Header.AceFlags & kInheritBoth) == kInheritBoth) out.passedOn |= mask;
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+const char kNoAccessLists[] =
+    "this system keeps no access list on files (Wine 8 turns a list into the Unix mode bits of the owner and "
+    "Everyone and drops every other entry), so an entry for Users cannot be read back here";
+
+// Whether the system keeps an entry for Users that its own calls (not the
+// code under test) write into a fresh folder below `dir`.
+bool keepsAccessLists(const std::string& dir) {
+  const std::wstring probe = win::widen(dir + "\\access-list-probe");
+  if (!::CreateDirectoryW(probe.c_str(), nullptr)) return false;
+  alignas(DWORD) BYTE users[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof users;
+  ::CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size);
+  PACL old = nullptr, updated = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPLICIT_ACCESSW ea{};
+  ea.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  ea.grfAccessMode = GRANT_ACCESS;
+  ea.grfInheritance = NO_INHERITANCE;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(users);
+  if (::GetNamedSecurityInfoW(probe.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old,
+                              nullptr, &sd) == ERROR_SUCCESS &&
+      ::SetEntriesInAclW(1, &ea, old, &updated) == ERROR_SUCCESS) {
+    ::SetNamedSecurityInfoW(const_cast<wchar_t*>(probe.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, updated, nullptr);
+  }
+  if (updated) ::LocalFree(updated);
+  if (sd) ::LocalFree(sd);
+  const bool kept = (usersRights(win::narrow(probe)).held & FILE_WRITE_DATA) != 0;
+  ::RemoveDirectoryW(probe.c_str());
+  return kept;
+}
+
+// A shortcut as the shell reads it from its file (IPersistFile::Load), not
+// through the launcher's own reader.
+::testing::AssertionResult loadThroughShell(const std::string& path, shortcuts::Shortcut& out) {
+  const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  IShellLinkW* link = nullptr;
+  IPersistFile* file = nullptr;
+  HRESULT hr = ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                  reinterpret_cast<void**>(&link));
+  if (SUCCEEDED(hr)) hr = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
+  if (SUCCEEDED(hr)) hr = file->Load(win::widen(path).c_str(), STGM_READ);
+  wchar_t buf[INFOTIPSIZE + 1];
+  auto text = [&](HRESULT r) {
+    if (FAILED(r) && SUCCEEDED(hr)) hr = r;
+    return win::narrow(buf);
+  };
+  if (SUCCEEDED(hr)) {
+    out.target = text(link->GetPath(buf, INFOTIPSIZE, nullptr, SLGP_RAWPATH));
+    out.arguments = text(link->GetArguments(buf, INFOTIPSIZE));
+    out.workingFolder = text(link->GetWorkingDirectory(buf, INFOTIPSIZE));
+    out.iconPath = text(link->GetIconLocation(buf, INFOTIPSIZE, &out.iconIndex));
+    out.description = text(link->GetDescription(buf, INFOTIPSIZE));
+  }
+  if (file) file->Release();
+  if (link) link->Release();
+  if (SUCCEEDED(init)) ::CoUninitialize();
+  if (FAILED(hr)) return ::testing::AssertionFailure() << "the shell cannot load " << path << ": 0x" << std::hex << hr;
+  return ::testing::AssertionSuccess();
+}
+#else
+// A freedesktop entry's keys and values, as written.
 std::map<std::string, std::string> entryOf(const std::string& file) {
   std::map<std::string, std::string> keys;
   std::istringstream lines(slurp(file));
@@ -78,10 +272,79 @@ nlohmann::json registryValues() {
   return nlohmann::json::parse(slurp(registry::keyFile(kUninstallKey)), nullptr, false);
 }
 
+bool registered() { return fs::exists(registry::keyFile(kUninstallKey)); }
+
+std::uint64_t fileId(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_ino) : 0;
+}
+
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
+#endif
+
+// The entry `file` starts `exe` with `arguments` (one, or none when empty)
+// in the launcher's folder, with the launcher's icon; `name` is what a
+// freedesktop entry calls itself (a shortcut is named by its file).
+void expectEntry(const std::string& file, const std::string& exe, const std::string& arguments, const std::string& name) {
+  SCOPED_TRACE(file);
+  const std::string folder = dirOf(exe);
+#ifdef _WIN32
+  (void)name;
+  shortcuts::Shortcut s;
+  ASSERT_TRUE(loadThroughShell(file, s));
+  EXPECT_EQ(s.target, exe);
+  EXPECT_EQ(s.arguments, arguments);
+  EXPECT_EQ(s.workingFolder, folder);
+  EXPECT_EQ(s.iconPath, exe) << "the shortcut shows the launcher's own icon";
+  EXPECT_EQ(s.iconIndex, 0);
+  EXPECT_EQ(s.description, "Ostrevan");
+#else
+  auto e = entryOf(file);
+  EXPECT_EQ(e["Type"], "Application");
+  EXPECT_EQ(e["Name"], name);
+  EXPECT_EQ(e["Comment"], "Ostrevan");
+  EXPECT_EQ(e["Exec"], "\"" + exe + "\"" + (arguments.empty() ? "" : " \"" + arguments + "\""));
+  EXPECT_EQ(e["Path"], folder);
+  EXPECT_EQ(e["Icon"], folder + "/ostrevan-256.png");
+#endif
+}
+
+// Puts a stand-in for an installed launcher at `path`: started, it writes
+// down beside itself its argument count and arguments (PATH.args), its
+// working folder (PATH.cwd) and, last, its argument count (PATH.started).
+void plantStandIn(const std::string& path) {
+#ifdef _WIN32
+  ASSERT_TRUE(::CopyFileW(win::widen(testing::builtTool("tests/launcher/ost_stand_in_launcher")).c_str(),
+                          win::widen(path).c_str(), FALSE))
+      << path;
+#else
+  ASSERT_FALSE(files::writeFile(path,
+                                "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.args\"\npwd > \"$0.cwd\"\n"
+                                "echo \"$#\" > \"$0.started\"\n",
+                                0755));
+  ::chmod(path.c_str(), 0755);
+#endif
+}
+
+// Makes `link` a link to the folder `target` (a junction on Windows); false
+// where the system cannot.
+bool linkFolder(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  return testing::makeJunction(win::widen(link), win::widen(target));
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return !ec;
+#endif
+}
+
+// Why a Windows run shows nothing of a case that needs a link.
+constexpr const char* kNoJunction =
+    "this system cannot make a junction (Wine 8 answers FSCTL_SET_REPARSE_POINT with ERROR_NOT_SUPPORTED), so a "
+    "root reached through one cannot be shown here";
 
 // Waits up to `limit` for `done`.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
@@ -102,12 +365,21 @@ class SetupTest : public testing::LauncherEnv {
     set("DISPLAY", "");
     set("WAYLAND_DISPLAY", "");
     files::mkdirAll(desktop());
+    // On Windows the uninstall entry is the machine's (these tests hold its lock).
+    registry::deleteKey(kUninstallKey);
   }
-  std::string startMenuDir() const { return tmp / "programdata/Microsoft/Windows/Start Menu/Programs"; }
-  std::string desktop() const { return tmp / "public/Desktop"; }
-  std::string menuEntry() const { return startMenuDir() + "/Ostrevan.desktop"; }
-  std::string uninstallEntry() const { return startMenuDir() + "/Uninstall Ostrevan.desktop"; }
-  std::string desktopEntry() const { return desktop() + "/Ostrevan.desktop"; }
+  void TearDown() override {
+    registry::deleteKey(kUninstallKey);
+    LauncherEnv::TearDown();
+  }
+  // A path in the test's folder as the launcher names it.
+  std::string at(const std::string& rel) const { return native(tmp / rel); }
+  std::string startMenuDir() const { return at("programdata/Microsoft/Windows/Start Menu/Programs"); }
+  std::string desktop() const { return at("public/Desktop"); }
+  std::string menuEntry() const { return join({startMenuDir(), kShortcutName}); }
+  std::string uninstallEntry() const { return join({startMenuDir(), kUninstallShortcutName}); }
+  std::string desktopEntry() const { return join({desktop(), kShortcutName}); }
+  static std::string exeIn(const std::string& root) { return join({root, "Launcher", kExeName}); }
 
   // An application with a window and the real administrator step.
   std::unique_ptr<App> appWithShell(std::shared_ptr<TestElevator>& elevator) {
@@ -126,6 +398,36 @@ class SetupTest : public testing::LauncherEnv {
     ASSERT_FALSE(err) << err.text();
   }
 
+  // One root the uninstall step must refuse, and what stays of it.
+  struct RefusedRoot {
+    std::string root;
+    std::string home;  // the player's home folder for the step, when set
+    std::string kept;  // still there after the step
+  };
+  // Each root stops the step with code 1 after the entries are gone, and the
+  // folder itself stays; the real install beside them still goes.
+  void expectRefused(const std::vector<RefusedRoot>& cases) {
+    const std::string real = at("games/Ostrevan");
+    for (const RefusedRoot& c : cases) {
+      SCOPED_TRACE(c.root);
+      installInto(real, true);
+      std::vector<std::string> env = {"DISPLAY=", "WAYLAND_DISPLAY="};
+      if (!c.home.empty()) env.push_back(std::string(kHomeVariable) + "=" + c.home);
+      ToolResult r = testing::runTool({launcherExe(), "--uninstall-elevated", c.root}, env);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_NE(r.err.find("refusing to delete \""), std::string::npos) << r.err;
+      for (const std::string& f : {menuEntry(), uninstallEntry(), desktopEntry()}) EXPECT_FALSE(fs::exists(P(f))) << f;
+      EXPECT_FALSE(registered());
+    }
+    installInto(real, true);
+    ToolResult r = runLauncher({"--uninstall-elevated", real});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // Past the moment a removal would have run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    for (const RefusedRoot& c : cases) EXPECT_TRUE(fs::exists(P(c.kept))) << c.root;
+    EXPECT_TRUE(eventually([&] { return !fs::exists(P(real)); }, std::chrono::seconds(60)));
+  }
+
   bool quitAsked() const {
     auto log = shell.log();
     return std::find(log.begin(), log.end(), "quit") != log.end();
@@ -135,8 +437,9 @@ class SetupTest : public testing::LauncherEnv {
 };
 
 TEST_F(SetupTest, InstallPutsEverythingInPlaceAndHandsOverToTheInstalledCopy) {
-  const std::string root = tmp / "machine/Ostrevan";
-  const std::string exe = root + "/Launcher/OstrevanLauncher";
+  const std::string root = at("machine/Ostrevan");
+  const std::string exe = exeIn(root);
+  const std::string folder = join({root, "Launcher"});
   // Versions of the old per-user layout, to be adopted.
   installGame(home() + "/game", "1.0");
   installGame(home() + "/test", "2.0");
@@ -150,43 +453,25 @@ TEST_F(SetupTest, InstallPutsEverythingInPlaceAndHandsOverToTheInstalledCopy) {
 
   // The launcher, a program of the administrators' that every player runs, and its marker.
   EXPECT_EQ(slurp(exe), slurp(launcherExe()));
-  EXPECT_EQ(modeOf(exe) & 07777, 0755u);
-  EXPECT_EQ(fs::directory_iterator(root + "/Launcher") == fs::directory_iterator(), false);
-  for (const auto& e : fs::directory_iterator(root + "/Launcher"))
+  EXPECT_EQ(fs::directory_iterator(P(folder)) == fs::directory_iterator(), false);
+  for (const auto& e : fs::directory_iterator(P(folder)))
     EXPECT_FALSE(e.path().extension() == ".new" || e.path().extension() == ".tmp") << e.path();
-  EXPECT_EQ(slurp(root + "/Launcher/installed.json"), nlohmann::json({{"root", root}}).dump());
-  EXPECT_EQ(modeOf(root + "/Launcher/installed.json") & 07777, 0644u);
+  EXPECT_EQ(slurp(join({folder, "installed.json"})), nlohmann::json({{"root", root}}).dump());
+#ifndef _WIN32
+  // The entries' icons (a shortcut shows the launcher's own).
   for (const char* size : {"16", "32", "48", "64", "128", "256"})
     EXPECT_TRUE(fs::exists(root + "/Launcher/ostrevan-" + size + ".png")) << size;
-
-  // Every user may change the game folders and whatever is made in them
-  // later; the root and the launcher's folder stay the administrators'.
-  for (const char* game : {"_live_", "_test_", "_dev_"}) {
-    std::set<std::string> acl = aclOf(root + "/" + game);
-    EXPECT_TRUE(acl.count("group:users:rwx")) << game;
-    EXPECT_TRUE(acl.count("default:group:users:rwx")) << game;
-  }
-  for (const std::string& path : {root, root + "/Launcher", exe, root + "/Launcher/installed.json"})
-    EXPECT_EQ(aclOf(path).size(), 3u) << path << " has more than the owner, group and other entries";
+#endif
 
   // The three entries start the installed launcher from its folder.
-  for (const std::string& file : {menuEntry(), desktopEntry()}) {
-    auto e = entryOf(file);
-    EXPECT_EQ(e["Type"], "Application") << file;
-    EXPECT_EQ(e["Name"], "Ostrevan");
-    EXPECT_EQ(e["Comment"], "Ostrevan");
-    EXPECT_EQ(e["Exec"], "\"" + exe + "\"");
-    EXPECT_EQ(e["Path"], root + "/Launcher");
-    EXPECT_EQ(e["Icon"], root + "/Launcher/ostrevan-256.png");
-  }
-  auto u = entryOf(uninstallEntry());
-  EXPECT_EQ(u["Name"], "Uninstall Ostrevan");
-  EXPECT_EQ(u["Exec"], "\"" + exe + "\" \"--uninstall\"");
+  for (const std::string& file : {menuEntry(), desktopEntry()}) expectEntry(file, exe, "", "Ostrevan");
+  expectEntry(uninstallEntry(), exe, "--uninstall", "Uninstall Ostrevan");
 
   // The uninstall entry, every value.
   nlohmann::json values = registryValues();
-  struct stat st {};
-  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  std::error_code ec;
+  const auto size = fs::file_size(P(exe), ec);
+  ASSERT_FALSE(ec) << exe;
   EXPECT_EQ(values, nlohmann::json({{"DisplayName", "Ostrevan"},
                                     {"Publisher", "Vantorel, Inc."},
                                     {"URLInfoAbout", ""},
@@ -195,29 +480,72 @@ TEST_F(SetupTest, InstallPutsEverythingInPlaceAndHandsOverToTheInstalledCopy) {
                                     {"UninstallString", "\"" + exe + "\" --uninstall"},
                                     {"NoModify", 1},
                                     {"NoRepair", 1},
-                                    {"EstimatedSize", st.st_size / 1024}}));
+                                    {"EstimatedSize", size / 1024}}));
   EXPECT_EQ(registeredRoot(), root);
 
   // Back in the setup copy: the old versions adopted, the root saved, the installed copy started.
   EXPECT_EQ(installedVersion(root + "/_live_"), "1.0");
   EXPECT_EQ(installedVersion(root + "/_test_"), "2.0");
-  EXPECT_FALSE(fs::exists(home() + "/game"));
+  EXPECT_FALSE(fs::exists(P(home() + "/game")));
   EXPECT_EQ(app->settingsCopy().InstallRoot, root);
-  EXPECT_NE(slurp(settingsFile()).find("\"install_root\":\"" + root + "\""), std::string::npos);
+  EXPECT_NE(slurp(settingsFile()).find("\"install_root\":" + nlohmann::json(root).dump()), std::string::npos);
   EXPECT_TRUE(quitAsked());
+}
+
+// Who may change what the install step wrote: every player the game
+// folders, administrators alone the rest.
+TEST_F(SetupTest, InstallOpensOnlyTheGameFoldersToEveryUser) {
+  const std::string root = at("machine/Ostrevan");
+  const std::string exe = exeIn(root);
+  const std::string folder = join({root, "Launcher"});
+  // Versions of the old per-user layout, adopted into the game folders: they keep the grant.
+  installGame(home() + "/game", "1.0");
+  installGame(home() + "/test", "2.0");
+  installInto(root, false);
+  ASSERT_EQ(installedVersion(join({root, "_live_"})), "1.0");
+#ifdef _WIN32
+  if (!keepsAccessLists(tmp.path())) GTEST_SKIP() << kNoAccessLists;
+  // Every user may change the game folders and whatever is made in them
+  // later (modify rights that pass on); the root, the launcher's folder
+  // and its files stay the administrators'.
+  for (const char* game : {"_live_", "_test_", "_dev_"}) {
+    const UsersRights users = usersRights(join({root, game}));
+    EXPECT_EQ(users.held & kModify, kModify) << game;
+    EXPECT_EQ(users.passedOn & kModify, kModify) << game;
+  }
+  constexpr ACCESS_MASK kChange = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+  for (const std::string& path : {root, folder, exe, join({folder, "installed.json"})}) {
+    const UsersRights users = usersRights(path);
+    EXPECT_EQ(users.held & kChange, 0u) << path << " can be changed by every user";
+    EXPECT_EQ(users.passedOn & kChange, 0u) << path << " passes a right to change on to every user";
+  }
+#else
+  EXPECT_EQ(modeOf(exe) & 07777, 0755u);
+  EXPECT_EQ(modeOf(root + "/Launcher/installed.json") & 07777, 0644u);
+
+  // Every user may change the game folders and whatever is made in them
+  // later; the root and the launcher's folder stay the administrators'.
+  for (const char* game : {"_live_", "_test_", "_dev_"}) {
+    std::set<std::string> acl = testing::aclOf(root + "/" + game);
+    EXPECT_TRUE(acl.count("group:users:rwx")) << game;
+    EXPECT_TRUE(acl.count("default:group:users:rwx")) << game;
+  }
+  for (const std::string& path : {root, root + "/Launcher", exe, root + "/Launcher/installed.json"})
+    EXPECT_EQ(testing::aclOf(path).size(), 3u) << path << " has more than the owner, group and other entries";
+#endif
 }
 
 TEST_F(SetupTest, InstallWithoutARootUsesTheProposedOne) {
   std::shared_ptr<TestElevator> elevator;
   auto app = appWithShell(elevator);
   const std::string proposed = app->Root();
-  EXPECT_EQ(proposed, tmp / "programs/Ostrevan");
+  EXPECT_EQ(proposed, at("programs/Ostrevan"));
   ASSERT_FALSE(app->Install("", false));
   ASSERT_EQ(elevator->calls.size(), 1u);
   EXPECT_EQ(elevator->calls[0][1], proposed);
   EXPECT_EQ(elevator->calls[0][2], "0");
-  EXPECT_TRUE(fs::exists(proposed + "/Launcher/OstrevanLauncher"));
-  EXPECT_FALSE(fs::exists(desktopEntry()));
+  EXPECT_TRUE(fs::exists(P(exeIn(proposed))));
+  EXPECT_FALSE(fs::exists(P(desktopEntry())));
 }
 
 // A refused prompt or a failed step changes nothing on this side.
@@ -234,7 +562,7 @@ TEST_F(SetupTest, InstallFailuresLeaveTheSettingsAndOldVersionsAlone) {
        // A root the step cannot make: its parent is a file.
        [&](const std::vector<std::string>& args, int& code) {
          std::vector<std::string> a = args;
-         a[1] = tmp / "blocker/Ostrevan";
+         a[1] = at("blocker/Ostrevan");
          return realStep(a, code);
        },
        "the administrator step failed (code 1)"},
@@ -248,7 +576,7 @@ TEST_F(SetupTest, InstallFailuresLeaveTheSettingsAndOldVersionsAlone) {
     auto elevator = std::make_shared<TestElevator>(c.answer);
     app->setElevator(elevator);
     const std::string before = slurp(settingsFile());
-    Error err = app->Install(tmp / "machine/Ostrevan", true);
+    Error err = app->Install(at("machine/Ostrevan"), true);
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(app->settingsCopy().InstallRoot, home()) << "the old layout's root stays";
     EXPECT_EQ(slurp(settingsFile()), before);
@@ -260,33 +588,33 @@ TEST_F(SetupTest, InstallFailuresLeaveTheSettingsAndOldVersionsAlone) {
 // The administrator step itself: the desktop flag, installing from the
 // installed copy, and which failures stop it.
 TEST_F(SetupTest, ElevatedStepDesktopFlagAndSelfInstall) {
-  const std::string root = tmp / "machine/Ostrevan";
-  const std::string exe = root + "/Launcher/OstrevanLauncher";
+  const std::string root = at("machine/Ostrevan");
+  const std::string exe = exeIn(root);
   for (const char* flag : {"0", "yes", "", "11", "true"}) {
     SCOPED_TRACE(flag);
     ToolResult r = runLauncher({"--install-elevated", root, flag, launcherExe()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(fs::exists(menuEntry()));
-    EXPECT_FALSE(fs::exists(desktopEntry()));
+    EXPECT_TRUE(fs::exists(P(menuEntry())));
+    EXPECT_FALSE(fs::exists(P(desktopEntry())));
   }
   ASSERT_EQ(runLauncher({"--install-elevated", root, "1", launcherExe()}).exitCode, 0);
-  EXPECT_TRUE(fs::exists(desktopEntry()));
+  EXPECT_TRUE(fs::exists(P(desktopEntry())));
 
   // From the installed copy itself (named in other letter cases), nothing is
   // copied, and the rest is written again.
-  struct stat before {};
-  ASSERT_EQ(::stat(exe.c_str(), &before), 0);
-  fs::remove(root + "/Launcher/installed.json");
-  fs::remove(menuEntry());
+  const std::uint64_t before = fileId(exe);
+  ASSERT_NE(before, 0u);
+  fs::remove(P(join({root, "Launcher", "installed.json"})));
+  fs::remove(P(menuEntry()));
   registry::deleteKey(kUninstallKey);
-  std::string shouted = root + "/LAUNCHER/ostrevanlauncher";
+  std::string lower = kExeName;
+  for (char& c : lower) c = char(std::tolower((unsigned char)c));
+  std::string shouted = root + "/LAUNCHER/" + lower;
   ToolResult r = testing::runTool({exe, "--install-elevated", root, "0", shouted}, {"DISPLAY="});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  struct stat after {};
-  ASSERT_EQ(::stat(exe.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino) << "the launcher was copied over itself";
-  EXPECT_TRUE(fs::exists(root + "/Launcher/installed.json"));
-  EXPECT_TRUE(fs::exists(menuEntry()));
+  EXPECT_EQ(fileId(exe), before) << "the launcher was copied over itself";
+  EXPECT_TRUE(fs::exists(P(join({root, "Launcher", "installed.json"}))));
+  EXPECT_TRUE(fs::exists(P(menuEntry())));
   EXPECT_EQ(registryValues()["InstallLocation"], root);
 }
 
@@ -299,13 +627,14 @@ TEST_F(SetupTest, ElevatedStepFailureRules) {
     std::string stderrHas;
     bool markerWritten;
     bool registered;
+    std::string root = "machine/Ostrevan";
   };
-  const std::string menuParent = tmp / "programdata/Microsoft";
+  const std::string menuParent = at("programdata/Microsoft");
   const Case cases[] = {
-      {"missing source", [](auto&) {}, tmp / "nowhere/OstrevanLauncher", 1, "copy the launcher: open ", false, false},
+      {"missing source", [](auto&) {}, at("nowhere/OstrevanLauncher"), 1, "copy the launcher: open ", false, false},
       {"no Start menu",
        [&](auto&) {
-         files::mkdirAll(tmp / "programdata");
+         files::mkdirAll(at("programdata"));
          files::writeFile(menuParent, "a file where the menu folders go");
        },
        launcherExe(), 1, "Start menu shortcut: ", true, false},
@@ -313,62 +642,93 @@ TEST_F(SetupTest, ElevatedStepFailureRules) {
       {"uninstall entry blocked",
        [&](auto&) { files::mkdirAll(uninstallEntry() + "/in-the-way"); },
        launcherExe(), 0, "", true, true},
-      {"no desktop", [&](auto&) { fs::remove_all(tmp / "public"); }, launcherExe(), 0, "", true, true},
+      {"no desktop", [&](auto&) { fs::remove_all(P(at("public"))); }, launcherExe(), 0, "", true, true},
+#ifdef _WIN32
+      // The shell would read "%NAME%" in the entries' target as a variable.
+      {"percent", [](auto&) {}, launcherExe(), 1, "refusing to install into ", false, false, "machine %PATH%/Ostrevan"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(tmp / "machine");
-    fs::remove_all(tmp / "programdata");
+    fs::remove_all(P(at("machine")));
+    fs::remove_all(P(at("machine %PATH%")));
+    fs::remove_all(P(at("programdata")));
+    registry::deleteKey(kUninstallKey);
     files::mkdirAll(desktop());
-    const std::string root = tmp / "machine/Ostrevan";
+    const std::string root = at(c.root);
     c.arrange(root);
     ToolResult r = runLauncher({"--install-elevated", root, "1", c.source});
     EXPECT_EQ(r.exitCode, c.code) << r.err;
     if (!c.stderrHas.empty()) {
       EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
     }
-    EXPECT_EQ(fs::exists(root + "/Launcher/installed.json"), c.markerWritten);
-    EXPECT_EQ(fs::exists(registry::keyFile(kUninstallKey)), c.registered);
+    EXPECT_EQ(fs::exists(P(join({root, "Launcher", "installed.json"}))), c.markerWritten);
+    EXPECT_EQ(registered(), c.registered);
   }
 }
 
 TEST_F(SetupTest, UninstallEntrySizeAndCommand) {
-  const std::string exe = tmp / "Games/Ostrevan/Launcher/OstrevanLauncher";
-  files::mkdirAll(tmp / "Games/Ostrevan/Launcher");
+  const std::string exe = exeIn(at("Games/Ostrevan"));
+  files::mkdirAll(at("Games/Ostrevan/Launcher"));
   files::writeFile(exe, "");
-  ASSERT_EQ(::truncate(exe.c_str(), 10'000'000), 0);
-  ASSERT_FALSE(register_(tmp / "Games/Ostrevan", exe));
+  fs::resize_file(P(exe), 10'000'000);
+  ASSERT_FALSE(register_(at("Games/Ostrevan"), exe));
   nlohmann::json values = registryValues();
   EXPECT_EQ(values["EstimatedSize"], 9765);
   EXPECT_EQ(values["UninstallString"], "\"" + exe + "\" --uninstall");
   // Without a file to measure there is no size, and still no error.
   registry::deleteKey(kUninstallKey);
-  ASSERT_FALSE(register_(tmp / "Games/Ostrevan", exe + "-gone"));
+  ASSERT_FALSE(register_(at("Games/Ostrevan"), exe + "-gone"));
   EXPECT_FALSE(registryValues().contains("EstimatedSize"));
 }
 
 // An entry whose folder holds every character an Exec line treats specially
 // starts exactly that program, with its argument, in its folder.
 TEST_F(SetupTest, EntriesStartTheirTargetWhateverItsPathHolds) {
+#ifdef _WIN32
+  // A Windows name holds no double quote or backslash; these are what the
+  // command interpreter and the shell's own parsing of a command line treat
+  // specially. ("%", which the shell expands in a shortcut's target, no root may hold.)
+  const std::string folder = at("Spiele 'Ostrevan' \xc3\xa9t\xc3\xa9 $HOME `id` & ^& (x) !x! ;,=");
+#else
   const std::string folder = tmp / "Spiele 'Ostrevan' \xc3\xa9t\xc3\xa9 $HOME `id` \\\"q\\\" back\\slash";
+#endif
   files::mkdirAll(folder);
-  const std::string target = folder + "/OstrevanLauncher";
-  files::writeFile(target, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.args\"\npwd > \"$0.cwd\"\n", 0755);
-  ::chmod(target.c_str(), 0755);
-  const std::string entry = tmp / "Uninstall Ostrevan.desktop";
+  const std::string target = join({folder, kExeName});
+  plantStandIn(target);
+  const std::string entry = join({tmp.path(), kUninstallShortcutName});
   ASSERT_FALSE(shortcut(entry, target, "--uninstall"));
 
+#ifdef _WIN32
+  // Opened as Explorer opens it: the shell reads the shortcut and starts its target.
+  const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const std::wstring file = win::widen(entry);
+  SHELLEXECUTEINFOW open{};
+  open.cbSize = sizeof open;
+  open.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  open.lpVerb = L"open";
+  open.lpFile = file.c_str();
+  open.nShow = SW_HIDE;
+  const bool started = ::ShellExecuteExW(&open);
+  const DWORD why = ::GetLastError();
+  if (SUCCEEDED(init)) ::CoUninitialize();
+  ASSERT_TRUE(started) << win::systemMessage(why);
+#else
   ToolResult r = testing::runTool({"/usr/bin/gio", "launch", entry});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  ASSERT_TRUE(eventually([&] { return fs::exists(target + ".cwd"); }));
+#endif
+  ASSERT_TRUE(eventually([&] { return fs::exists(P(target + ".started")); }));
   EXPECT_EQ(slurp(target + ".args"), "1\n--uninstall\n");
   EXPECT_EQ(slurp(target + ".cwd"), folder + "\n");
 
-  // A value can never start a line of its own.
+#ifndef _WIN32
+  // A value can never start a line of its own. (A shortcut keeps each value
+  // as a counted string of its own: there are no lines to start.)
   ASSERT_FALSE(shortcut(tmp / "x.desktop", tmp / "a\nExec=/bin/false\n50%/OstrevanLauncher", ""));
   auto e = entryOf(tmp / "x.desktop");
   EXPECT_EQ(e["Exec"], "\"" + tmp / "a\\nExec=/bin/false\\n50%%/OstrevanLauncher\"");
   EXPECT_EQ(e["Path"], tmp / "a\\nExec=/bin/false\\n50%");
+#endif
 }
 
 TEST_F(SetupTest, ChooseInstallFolder) {
@@ -383,10 +743,10 @@ TEST_F(SetupTest, ChooseInstallFolder) {
   };
   const Case cases[] = {
       {"", proposed},  // cancelled
-      {"/srv/games", "/srv/games/Ostrevan"},
-      {"/srv/games/", "/srv/games/Ostrevan"},
-      {"/srv/OSTREVAN", "/srv/OSTREVAN"},
-      {"/srv/Ostrevan Beta", "/srv/Ostrevan Beta/Ostrevan"},
+      {systemPath("/srv/games"), systemPath("/srv/games/Ostrevan")},
+      {systemPath("/srv/games/"), systemPath("/srv/games/Ostrevan")},
+      {systemPath("/srv/OSTREVAN"), systemPath("/srv/OSTREVAN")},
+      {systemPath("/srv/Ostrevan Beta"), systemPath("/srv/Ostrevan Beta/Ostrevan")},
   };
   for (const Case& c : cases) {
     shell.queueFolder(c.chosen);
@@ -394,7 +754,7 @@ TEST_F(SetupTest, ChooseInstallFolder) {
   }
   auto requests = shell.folderRequests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].start, tmp / "programs");
+  EXPECT_EQ(requests[0].start, at("programs"));
   EXPECT_EQ(requests[0].title, "Where should Ostrevan be installed?");
   EXPECT_EQ(app->settingsCopy().InstallRoot, "") << "choosing changes nothing";
 }
@@ -404,18 +764,18 @@ TEST_F(SetupTest, OpenInstalledStartsTheInstalledCopyOrSaysWhy) {
   app->startup(&shell, Context::Background());
   // Nothing installed or registered.
   EXPECT_TRUE(app->OpenInstalled(""));
-  EXPECT_TRUE(app->OpenInstalled(tmp / "nothing/Ostrevan"));
+  EXPECT_TRUE(app->OpenInstalled(at("nothing/Ostrevan")));
   EXPECT_FALSE(quitAsked());
 
   // A stand-in for the installed launcher that says it was started.
-  const std::string root = tmp / "machine/Ostrevan";
-  files::mkdirAll(root + "/Launcher");
-  files::writeFile(root + "/Launcher/OstrevanLauncher", "#!/bin/sh\necho \"$#\" > \"$0.started\"\n", 0755);
-  ::chmod((root + "/Launcher/OstrevanLauncher").c_str(), 0755);
-  ASSERT_FALSE(register_(root, root + "/Launcher/OstrevanLauncher"));
+  const std::string root = at("machine/Ostrevan");
+  const std::string exe = exeIn(root);
+  files::mkdirAll(join({root, "Launcher"}));
+  plantStandIn(exe);
+  ASSERT_FALSE(register_(root, exe));
   ASSERT_FALSE(app->OpenInstalled(""));
-  ASSERT_TRUE(eventually([&] { return !slurp(root + "/Launcher/OstrevanLauncher.started").empty(); }));
-  EXPECT_EQ(slurp(root + "/Launcher/OstrevanLauncher.started"), "0\n") << "started without arguments";
+  ASSERT_TRUE(eventually([&] { return !slurp(exe + ".started").empty(); }));
+  EXPECT_EQ(slurp(exe + ".started"), "0\n") << "started without arguments";
   EXPECT_TRUE(quitAsked());
 }
 
@@ -447,11 +807,11 @@ std::string question(const std::string& root) {
 
 TEST_F(SetupTest, UninstallRemovesEverythingAfterYes) {
   // A root with a quote, blanks and letters beyond ASCII.
-  const std::string root = tmp / "Jeux d'\xc3\xa9t\xc3\xa9/Ostrevan";
+  const std::string root = at("Jeux d'\xc3\xa9t\xc3\xa9/Ostrevan");
   installInto(root, true);
   ASSERT_EQ(registeredRoot(), root);
   // The player's data at its default place, and a home that the variable points elsewhere.
-  const std::string cacheHome = tmp / "cache/Ostrevan";
+  const std::string cacheHome = at("cache/Ostrevan");
   installGame(cacheHome + "/game", "1.0");
   files::writeFile(home() + "/launcher.json", "{}");
 
@@ -462,19 +822,19 @@ TEST_F(SetupTest, UninstallRemovesEverythingAfterYes) {
   EXPECT_EQ(d.asked, (std::vector<std::string>{"Uninstall Ostrevan", question(root)}));
   EXPECT_EQ(elevator.calls, (std::vector<std::vector<std::string>>{{"--uninstall-elevated", root}}));
   EXPECT_EQ(d.told, (std::vector<std::string>{"Ostrevan", "Ostrevan was removed."}));
-  for (const std::string& f : {menuEntry(), uninstallEntry(), desktopEntry(), registry::keyFile(kUninstallKey)})
-    EXPECT_FALSE(fs::exists(f)) << f;
-  EXPECT_FALSE(fs::exists(cacheHome));
-  EXPECT_TRUE(fs::exists(home() + "/launcher.json")) << "a home placed by OSTREVAN_LAUNCHER_HOME stays";
+  for (const std::string& f : {menuEntry(), uninstallEntry(), desktopEntry()}) EXPECT_FALSE(fs::exists(P(f))) << f;
+  EXPECT_FALSE(registered());
+  EXPECT_FALSE(fs::exists(P(cacheHome)));
+  EXPECT_TRUE(fs::exists(P(home() + "/launcher.json"))) << "a home placed by OSTREVAN_LAUNCHER_HOME stays";
   // The root goes a moment later, by a process of its own.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(root); }));
-  EXPECT_TRUE(fs::exists(tmp / "Jeux d'\xc3\xa9t\xc3\xa9"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(P(root)); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(fs::exists(P(at("Jeux d'\xc3\xa9t\xc3\xa9"))));
 }
 
 TEST_F(SetupTest, UninstallThatStopsChangesNothingOfTheRootOrHome) {
-  const std::string root = tmp / "machine/Ostrevan";
+  const std::string root = at("machine/Ostrevan");
   installInto(root, false);
-  const std::string cacheHome = tmp / "cache/Ostrevan";
+  const std::string cacheHome = at("cache/Ostrevan");
   files::mkdirAll(cacheHome);
 
   struct Case {
@@ -498,8 +858,8 @@ TEST_F(SetupTest, UninstallThatStopsChangesNothingOfTheRootOrHome) {
     uninstall(d.dialogs(), elevator);
     EXPECT_EQ(d.told, c.told);
     EXPECT_EQ(elevator.calls.size(), c.answer ? 1u : 0u);
-    for (const std::string& f : {menuEntry(), uninstallEntry(), registry::keyFile(kUninstallKey), root, cacheHome})
-      EXPECT_TRUE(fs::exists(f)) << f;
+    for (const std::string& f : {menuEntry(), uninstallEntry(), root, cacheHome}) EXPECT_TRUE(fs::exists(P(f))) << f;
+    EXPECT_TRUE(registered());
   }
 }
 
@@ -507,7 +867,7 @@ TEST_F(SetupTest, UninstallWithNothingInstalledSaysSo) {
   ScriptedDialogs d;
   TestElevator elevator(realStep);
   // A registered root whose launcher is gone does not count.
-  ASSERT_FALSE(registry::setString(kUninstallKey, "InstallLocation", tmp / "gone/Ostrevan"));
+  ASSERT_FALSE(registry::setString(kUninstallKey, "InstallLocation", at("gone/Ostrevan")));
   uninstall(d.dialogs(), elevator);
   EXPECT_TRUE(d.asked.empty());
   EXPECT_TRUE(elevator.calls.empty());
@@ -536,9 +896,11 @@ TEST(RootSafety, OnlyCleanedRootsNamingTheProductAreDeleted) {
       {"/srv/Jeux d'\xc3\xa9t\xc3\xa9/Ostrevan", true, "/srv/Jeux d'\xc3\xa9t\xc3\xa9/Ostrevan"},
   };
   for (const Case& c : cases) {
+    // The same paths on a Windows drive ("C:\\srv\\games").
+    const std::string root = c.root.empty() ? "" : systemPath(c.root);
     std::string cleaned;
-    EXPECT_EQ(deletableRoot(c.root, cleaned), c.accepted) << c.root;
-    EXPECT_EQ(cleaned, c.cleaned) << c.root;
+    EXPECT_EQ(deletableRoot(root, cleaned), c.accepted) << root;
+    EXPECT_EQ(cleaned, c.cleaned.empty() ? "" : systemPath(c.cleaned)) << root;
   }
 }
 
@@ -548,142 +910,198 @@ void plantInstall(const std::string& folder, const std::string& named) {
   ASSERT_FALSE(files::writeFile(folder + "/Launcher/installed.json", nlohmann::json({{"root", named}}).dump()));
 }
 
-// A refused root stops the step with code 1 after the entries are gone; the
-// folder itself stays. Each of these passes every rule but one; the real
-// install beside them still goes.
-TEST_F(SetupTest, ElevatedUninstallRefusesUnsafeRoots) {
-  const std::string real = tmp / "games/Ostrevan";
-  files::mkdirAll(tmp / "games");
-  files::writeFile(tmp / "games/notes.txt", "not ours");
-  // Reached through a linked parent: deleting it would delete what the link points into.
-  plantInstall(tmp / "elsewhere/sub", tmp / "ostrevan-link/sub");
-  fs::create_directory_symlink(tmp / "elsewhere", tmp / "ostrevan-link");
-  plantInstall(tmp / "aliased", tmp / "ostrevan-alias");
-  fs::create_directory_symlink(tmp / "aliased", tmp / "ostrevan-alias");
-  plantInstall(tmp / "ann-ostrevan", tmp / "ann-ostrevan");
-  // Relative to the folder the step runs in, which is this process's.
-  const std::string relative = fs::relative(tmp / "rel/Ostrevan", fs::current_path()).string();
-  plantInstall(tmp / "rel/Ostrevan", relative);
-  plantInstall(tmp / "other/Ostrevan", real);
-  files::mkdirAll(tmp / "plain/Ostrevan");
+// What the check says of a link (on Windows also a junction) on a root's way.
+#ifdef _WIN32
+constexpr const char* kIsALink = " is a symbolic link or junction";
+#else
+constexpr const char* kIsALink = " is a symbolic link";
+#endif
 
-  struct Case {
-    std::string root;
-    std::string home;  // HOME of the step when set
-    std::string kept;  // still there after the step
-  };
-  const Case cases[] = {
-      {tmp / "games", "", tmp / "games/notes.txt"},
-      {tmp / "games/Ostrevan/..", "", tmp / "games/notes.txt"},
-      {tmp / "games/Ostrevan\"x", "", tmp / "games/notes.txt"},
-      {"/", "", tmp / "games/notes.txt"},
-      {tmp / "ostrevan-link/sub", "", tmp / "elsewhere/sub/Launcher/installed.json"},
-      {tmp / "ostrevan-alias", "", tmp / "ostrevan-alias/Launcher/installed.json"},
-      {tmp / "ann-ostrevan", tmp / "ann-ostrevan", tmp / "ann-ostrevan/Launcher/installed.json"},
-      {relative, "", tmp / "rel/Ostrevan/Launcher/installed.json"},
-      {tmp / "other/Ostrevan", "", tmp / "other/Ostrevan/Launcher/installed.json"},
-      {tmp / "plain/Ostrevan", "", tmp / "plain/Ostrevan"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.root);
-    installInto(real, true);
-    std::vector<std::string> env = {"DISPLAY=", "WAYLAND_DISPLAY="};
-    if (!c.home.empty()) env.push_back("HOME=" + c.home);
-    ToolResult r = testing::runTool({launcherExe(), "--uninstall-elevated", c.root}, env);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("refusing to delete \""), std::string::npos) << r.err;
-    for (const std::string& f : {menuEntry(), uninstallEntry(), desktopEntry(), registry::keyFile(kUninstallKey)})
-      EXPECT_FALSE(fs::exists(f)) << f;
+// Makes `link` a link to the folder `target`, or, on Windows where the
+// system cannot make one, skips the test saying why.
+#ifdef _WIN32
+#define LINK_FOLDER_OR_SKIP(target, link) \
+  if (!linkFolder(target, link)) GTEST_SKIP() << kNoJunction
+#else
+#define LINK_FOLDER_OR_SKIP(target, link) ASSERT_TRUE(linkFolder(target, link)) << (link)
+#endif
+
+// Each of these passes every rule but one.
+TEST_F(SetupTest, ElevatedUninstallRefusesUnsafeRoots) {
+  files::mkdirAll(at("games"));
+  files::writeFile(at("games/notes.txt"), "not ours");
+  plantInstall(at("ann-ostrevan"), at("ann-ostrevan"));
+#ifdef _WIN32
+  // The step runs in this process's folder: the test's own, on the drive of the roots.
+  struct Cwd {
+    fs::path before = fs::current_path();
+    ~Cwd() { fs::current_path(before); }
+  } cwd;
+  fs::current_path(P(tmp.path()));
+#endif
+  // Relative to the folder the step runs in, which is this process's.
+  const std::string relative = fs::relative(P(at("rel/Ostrevan")), fs::current_path()).string();
+  ASSERT_FALSE(relative.empty());
+  plantInstall(at("rel/Ostrevan"), relative);
+  plantInstall(at("other/Ostrevan"), at("games/Ostrevan"));
+  files::mkdirAll(at("plain/Ostrevan"));
+
+  expectRefused({
+      {at("games"), "", at("games/notes.txt")},
+      {at("games/Ostrevan/.."), "", at("games/notes.txt")},
+      {at("games/Ostrevan\"x"), "", at("games/notes.txt")},
+      {systemPath("/"), "", at("games/notes.txt")},
+      {at("ann-ostrevan"), at("ann-ostrevan"), at("ann-ostrevan/Launcher/installed.json")},
+      {relative, "", at("rel/Ostrevan/Launcher/installed.json")},
+      {at("other/Ostrevan"), "", at("other/Ostrevan/Launcher/installed.json")},
+      {at("plain/Ostrevan"), "", at("plain/Ostrevan")},
+  });
+}
+
+// Reached through a linked parent, deleting a root would delete what the
+// link points into; reached through a link itself, what the link names.
+TEST_F(SetupTest, ElevatedUninstallRefusesRootsReachedThroughLinks) {
+  plantInstall(at("elsewhere/sub"), at("ostrevan-link/sub"));
+  LINK_FOLDER_OR_SKIP(at("elsewhere"), at("ostrevan-link"));
+  plantInstall(at("aliased"), at("ostrevan-alias"));
+  LINK_FOLDER_OR_SKIP(at("aliased"), at("ostrevan-alias"));
+  expectRefused({
+      {at("ostrevan-link/sub"), "", at("elsewhere/sub/Launcher/installed.json")},
+      {at("ostrevan-alias"), "", at("ostrevan-alias/Launcher/installed.json")},
+  });
+}
+
+struct SafeRootCase {
+  std::string root;
+  std::string why;  // empty: accepted
+  bool whyStarts = false;  // `why` is only the start of what the check says
+};
+
+void expectSafeRoots(const std::vector<SafeRootCase>& cases) {
+  for (const SafeRootCase& c : cases) {
+    std::string why;
+    EXPECT_EQ(safeRootToDelete(c.root, why), c.why.empty()) << c.root;
+    EXPECT_EQ(c.whyStarts ? why.substr(0, c.why.size()) : why, c.why) << c.root << ": " << why;
   }
-  installInto(real, true);
-  ToolResult r = runLauncher({"--uninstall-elevated", real});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  // Past the moment a removal would have run.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  for (const Case& c : cases) EXPECT_TRUE(fs::exists(c.kept)) << c.root;
-  EXPECT_TRUE(eventually([&] { return !fs::exists(real); }));
 }
 
 // Which rule keeps which root beyond the text rule: each refused root would
 // pass every other rule; an install marked by itself or registered passes.
 TEST_F(SetupTest, SafeRootToDeleteWantsARealMarkedInstallAwayFromHomesAndTheSystem) {
-  const std::string home = tmp / "ann-ostrevan";
-  set("HOME", home);
+  const std::string home = at("ann-ostrevan");
+  set(kHomeVariable, home);
   plantInstall(home, home);
-  plantInstall(tmp / "elsewhere/sub", tmp / "ostrevan-link/sub");
-  fs::create_directory_symlink(tmp / "elsewhere", tmp / "ostrevan-link");
-  plantInstall(tmp / "aliased", tmp / "ostrevan-alias");
-  fs::create_directory_symlink(tmp / "aliased", tmp / "ostrevan-alias");
-  files::writeFile(tmp / "file-ostrevan", "");
-  plantInstall(tmp / "other/Ostrevan", tmp / "marked/Ostrevan");
-  files::mkdirAll(tmp / "plain/Ostrevan");
-  // A marker, or its folder, reached through a link counts for nothing.
-  plantInstall(tmp / "marker-target", tmp / "linked-marker/Ostrevan");
-  files::mkdirAll(tmp / "linked-marker/Ostrevan/Launcher");
-  fs::create_symlink(tmp / "marker-target/Launcher/installed.json", tmp / "linked-marker/Ostrevan/Launcher/installed.json");
-  files::mkdirAll(tmp / "linked-launcher/Ostrevan");
-  plantInstall(tmp / "launcher-target", tmp / "linked-launcher/Ostrevan");
-  fs::create_directory_symlink(tmp / "launcher-target/Launcher", tmp / "linked-launcher/Ostrevan/Launcher");
+  files::writeFile(at("file-ostrevan"), "");
+  plantInstall(at("other/Ostrevan"), at("marked/Ostrevan"));
+  files::mkdirAll(at("plain/Ostrevan"));
   // Named as the install step writes it: uncleaned.
-  plantInstall(tmp / "marked/Ostrevan", tmp / "marked//./Ostrevan/");
+  plantInstall(at("marked/Ostrevan"), tmp / "marked//./Ostrevan/");
   // Registered, without a marker.
-  files::mkdirAll(tmp / "registered/Ostrevan/Launcher");
-  files::writeFile(tmp / "registered/Ostrevan/Launcher/OstrevanLauncher", "");
+  files::mkdirAll(at("registered/Ostrevan/Launcher"));
+  files::writeFile(exeIn(at("registered/Ostrevan")), "");
   ASSERT_FALSE(registry::setString(kUninstallKey, "InstallLocation", tmp / "registered/Ostrevan/"));
 
   const std::string unmarked = "no install of Ostrevan is marked there";
-  struct Case {
-    std::string root;
-    std::string why;  // empty: accepted
-  };
-  const Case cases[] = {
+  std::vector<SafeRootCase> cases = {
       {"", "not an absolute path"},
-      {"games/Ostrevan", "not an absolute path"},
-      {"/", "the file system's root"},
-      {"/usr", "a folder of the system"},
-      {"/usr/share", "a folder of the system"},
-      {"/var/lib", "a folder of the system"},
-      {"/etc", "a folder of the system"},
-      {home, "a home folder"},
-      {tmp.path(), "holds the home folder " + home},
-      {tmp / "ostrevan-link/sub", tmp / "ostrevan-link is a symbolic link"},
-      {tmp / "ostrevan-alias", tmp / "ostrevan-alias is a symbolic link"},
-      {tmp / "gone/Ostrevan", tmp / "gone does not exist"},
-      {tmp / "file-ostrevan", tmp / "file-ostrevan is not a folder"},
-      {tmp / "other/Ostrevan", unmarked},
-      {tmp / "plain/Ostrevan", unmarked},
-      {tmp / "linked-marker/Ostrevan", unmarked},
-      {tmp / "linked-launcher/Ostrevan", unmarked},
-      {tmp / "marked/Ostrevan", ""},
-      {tmp / "registered/Ostrevan", ""},
+      {native("games/Ostrevan"), "not an absolute path"},
+      {at("gone/Ostrevan"), at("gone") + " does not exist"},
+      {at("file-ostrevan"), at("file-ostrevan") + " is not a folder"},
+      {at("other/Ostrevan"), unmarked},
+      {at("plain/Ostrevan"), unmarked},
+      {at("marked/Ostrevan"), ""},
+      {at("registered/Ostrevan"), ""},
   };
-  for (const Case& c : cases) {
-    std::string why;
-    EXPECT_EQ(safeRootToDelete(c.root, why), c.why.empty()) << c.root;
-    EXPECT_EQ(why, c.why) << c.root;
+#ifdef _WIN32
+  // The system's folders as Windows has them, and the player's profile.
+  auto ofTheSystem = [](const std::string& folder) { return "a folder of the system or of a user (" + folder + ")"; };
+  cases.push_back({"C:\\", "the root of a drive or share"});
+  for (const GUID* id : {&FOLDERID_Windows, &FOLDERID_System, &FOLDERID_UserProfiles}) {
+    const std::string folder = clean(knownFolder(*id));
+    ASSERT_FALSE(rootOf(folder).empty());
+    cases.push_back({folder, ofTheSystem(folder)});
   }
+  cases.push_back({home, ofTheSystem(home)});
+  // The test's folder holds the profile and the other folders of the machine set to be in it.
+  cases.push_back({tmp.path(), "holds " + tmp.path() + "\\", true});
+#else
+  for (const char* system : {"/usr", "/usr/share", "/var/lib", "/etc"}) cases.push_back({system, "a folder of the system"});
+  cases.push_back({"/", "the file system's root"});
+  cases.push_back({home, "a home folder"});
+  cases.push_back({tmp.path(), "holds the home folder " + home});
+#endif
+  expectSafeRoots(cases);
 
   // Every home the system knows is kept, wherever it is. Listed first: the
-  // check walks the same user list.
+  // check walks the same user list (on Windows, the profiles' folder).
   std::vector<std::string> homes;
+#ifdef _WIN32
+  const std::string profiles = clean(knownFolder(FOLDERID_UserProfiles));
+  for (const auto& e : fs::directory_iterator(P(profiles))) {
+    const std::u8string name = e.path().filename().u8string();
+    if (e.is_directory()) homes.push_back(join({profiles, std::string(name.begin(), name.end())}));
+  }
+#else
   ::setpwent();
   while (const passwd* pw = ::getpwent()) {
     const std::string dir = pw->pw_dir ? pw->pw_dir : "";
     if (dir.size() >= 2 && dir[0] == '/' && dir.back() != '/') homes.push_back(dir);
   }
   ::endpwent();
+#endif
   ASSERT_FALSE(homes.empty());
   for (const std::string& dir : homes) {
     std::string why;
     EXPECT_FALSE(safeRootToDelete(dir, why)) << dir;
+#ifdef _WIN32
+    EXPECT_TRUE(why.starts_with("a folder of the system or of a user (")) << dir << ": " << why;
+#else
     EXPECT_TRUE(why == "a home folder" || why == "a folder of the system") << dir << ": " << why;
+#endif
   }
+}
+
+// A root reached through a link, or whose marker or launcher folder is one,
+// is not the install it claims to be.
+TEST_F(SetupTest, SafeRootToDeleteRefusesWhatLinksReach) {
+  plantInstall(at("elsewhere/sub"), at("ostrevan-link/sub"));
+  LINK_FOLDER_OR_SKIP(at("elsewhere"), at("ostrevan-link"));
+  plantInstall(at("aliased"), at("ostrevan-alias"));
+  LINK_FOLDER_OR_SKIP(at("aliased"), at("ostrevan-alias"));
+  files::mkdirAll(at("linked-launcher/Ostrevan"));
+  plantInstall(at("launcher-target"), at("linked-launcher/Ostrevan"));
+  LINK_FOLDER_OR_SKIP(at("launcher-target/Launcher"), at("linked-launcher/Ostrevan/Launcher"));
+  // A marker reached through a link counts for nothing.
+  plantInstall(at("marker-target"), at("linked-marker/Ostrevan"));
+  files::mkdirAll(at("linked-marker/Ostrevan/Launcher"));
+  const std::string marker = at("linked-marker/Ostrevan/Launcher/installed.json");
+  const std::string markerTarget = at("marker-target/Launcher/installed.json");
+#ifdef _WIN32
+  if (!::CreateSymbolicLinkW(win::widen(marker).c_str(), win::widen(markerTarget).c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    GTEST_SKIP() << "this account cannot make a symbolic link to a file here, so a marker reached through one "
+                    "cannot be shown";
+#else
+  fs::create_symlink(markerTarget, marker);
+#endif
+
+  const std::string unmarked = "no install of Ostrevan is marked there";
+  expectSafeRoots({
+      {at("ostrevan-link/sub"), at("ostrevan-link") + kIsALink},
+      {at("ostrevan-alias"), at("ostrevan-alias") + kIsALink},
+      {at("linked-marker/Ostrevan"), unmarked},
+      {at("linked-launcher/Ostrevan"), unmarked},
+  });
 }
 
 // Without PUBLIC the desktop entry is in the player's own desktop: the
 // administrator step leaves it, and the player's side removes it once that
 // step has succeeded; a link there goes, never what it points to.
 TEST_F(SetupTest, UninstallRemovesThePlayersOwnDesktopEntryAsThePlayer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "every Windows has a desktop of all users, where the administrator step writes the entry and "
+                  "removes it again: a player's own desktop entry is never written";
+#else
   unset("PUBLIC");
   const std::string desk = tmp / "user/Bureau";
   files::mkdirAll(tmp / "user/.config");
@@ -731,6 +1149,7 @@ TEST_F(SetupTest, UninstallRemovesThePlayersOwnDesktopEntryAsThePlayer) {
     fs::remove(entry);
   }
   for (const std::string& root : roots) EXPECT_TRUE(eventually([&] { return !fs::exists(root); })) << root;
+#endif
 }
 
 }  // namespace
