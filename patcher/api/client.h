@@ -140,7 +140,10 @@ class Client {
   std::shared_ptr<http::Client> HTTP;
   // Files a sync downloads at once, each over a connection of its own,
   // ahead of the one being put in place (1: strictly one after another).
-  int Connections = 4;
+  // A player's round trip costs every file one wait before its first byte;
+  // two dozen at a time keep a line of some hundred Mbit/s busy even when
+  // most files are small (bench/run, measure 6).
+  int Connections = 24;
 
   // The publishing token and the account's patch token. They may be replaced
   // while requests are in flight, so they are read and written under a lock.

@@ -151,7 +151,8 @@ struct Fetch {
 };
 
 // Downloads planned files on a few threads, each over a pooled connection,
-// in the order they are added; the sync waits for them one by one. Ending it
+// in the order they are added (waiting ones hold an open temporary file);
+// the sync waits for them one by one. Ending it
 // cancels what still runs and removes every temporary file not put in place.
 class Fetcher {
  public:
@@ -174,8 +175,10 @@ class Fetcher {
   Fetcher(const Fetcher&) = delete;
   Fetcher& operator=(const Fetcher&) = delete;
 
-  // How many files may be on their way at once.
-  int width() const { return width_; }
+  // How far past the file being put in place files are fetched: further
+  // than the connections reach, so that a long file at the head does not
+  // leave the others idle while it arrives.
+  int ahead() const { return width_ * 4; }
 
   // Adds the next planned file; with `err` it could not start and fails as such.
   void add(std::unique_ptr<Fetch> f, Error err) {
@@ -252,7 +255,7 @@ class Fetcher {
     return err ? err : closeErr;
   }
 
-  static constexpr int kMaxConnections = 16;
+  static constexpr int kMaxConnections = 32;
   Client& client_;
   Context ctx_;
   const int width_;
@@ -572,7 +575,7 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
   for (int i = 0; i < of; i++) {
     const File& f = planned[size_t(i)];
     if (launched == i) launch(launched++, true);
-    while (launched < of && launched < i + fetcher.width()) launch(launched++, false);
+    while (launched < of && launched < i + fetcher.ahead()) launch(launched++, false);
     // Every report names the first file not yet in place; the bytes count
     // everything received and verified so far, whichever file it was for.
     Fetch* fetch = fetcher.wait(i, [&](std::int64_t received) { report(i, received); });

@@ -100,7 +100,7 @@ TEST_F(PatcherCli, BadCommandLinesExitTwoWithUsage) {
       {"sync", "live", "dir", "--verify=yes"},
       {"sync", "live", "dir", "--patch-token"},
       {"sync", "live", "dir", "--connections", "0"},
-      {"sync", "live", "dir", "--connections=17"},
+      {"sync", "live", "dir", "--connections=33"},
       {"sync", "live", "dir", "--connections", "four"},
   };
   for (const auto& args : cases) {

@@ -20,7 +20,7 @@ namespace ost::devserver {
 
 namespace {
 
-constexpr size_t kThreads = 32;  // each kept-alive connection holds one
+constexpr size_t kThreads = 64;  // each kept-alive connection holds one; a sync keeps up to 24 (32 at most)
 
 std::string sslReason() {
   unsigned long code = ERR_get_error();

@@ -41,7 +41,7 @@ constexpr const char* kUsage =
     "  gc KEEP                       ask the server to collect garbage, print the two counts\n"
     "  sync CHANNEL DIR [--verify] [--patch-token T] [--connections N]\n"
     "                                bring DIR to the build CHANNEL publishes, fetching up to N files\n"
-    "                                at once (1 to 16, default 4)\n"
+    "                                at once (1 to 32, default 24)\n"
     "  export DIR [--channel NAME]... [--build VERSION]...\n"
     "                                write the channel records (live when neither option is given),\n"
     "                                the builds they name and their blobs below DIR at their request\n"
@@ -305,8 +305,8 @@ Error runSync(Session& s, const Args& a) {
   if (a.has("connections")) {
     const std::string text = a.value("connections");
     if (text.size() > 2 || text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(text) < 1 || std::stoi(text) > 16)
-      return usageError(format("--connections must be a whole number from 1 to 16, not %q", text));
+        std::stoi(text) < 1 || std::stoi(text) > 32)
+      return usageError(format("--connections must be a whole number from 1 to 32, not %q", text));
     s.client.Connections = std::stoi(text);
   }
 
