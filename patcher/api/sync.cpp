@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -148,12 +149,20 @@ struct Fetch {
   files::Writer out;
   bool finished = false;  // the fields below and `out` are the worker's until then
   Error err;
+  // While it runs, under the fetcher's lock: when it started, and whether a byte came.
+  std::chrono::steady_clock::time_point started;
+  bool answered = false;
 };
 
 // Downloads planned files on a few threads, each over a pooled connection,
 // in the order they are added (waiting ones hold an open temporary file);
-// the sync waits for them one by one. Ending it
-// cancels what still runs and removes every temporary file not put in place.
+// the sync waits for them one by one. Ending it cancels what still runs and
+// removes every temporary file not put in place.
+//
+// Two connections to begin with; another is opened (up to the width) only
+// while a download waits longer than a few milliseconds for its first byte:
+// over a long round trip each file waits that long, and more files at once
+// hide it, while near the server they would only crowd the processor.
 class Fetcher {
  public:
   Fetcher(Client& client, const Context& ctx, int connections)
@@ -191,7 +200,8 @@ class Fetcher {
     }
     fetches_.push_back(std::move(f));
     queue_.push_back(fetches_.size() - 1);
-    if (idle_ == 0 && threads_.size() < size_t(width_)) threads_.emplace_back([this] { run(); });
+    if (idle_ == 0 && threads_.size() < size_t(std::min(width_, kFirstConnections)))
+      threads_.emplace_back([this] { run(); });
     work_.notify_one();
   }
 
@@ -209,7 +219,8 @@ class Fetcher {
         continue;
       }
       if (fetches_[i]->finished) return fetches_[i].get();
-      progress_.wait(lock);
+      progress_.wait_for(lock, kSlowFirstByte);
+      grow();
     }
   }
 
@@ -223,21 +234,38 @@ class Fetcher {
       if (stopping_) return;
       Fetch& f = *fetches_[queue_.front()];
       queue_.pop_front();
+      f.started = std::chrono::steady_clock::now();
+      running_.push_back(&f);
       lock.unlock();
       Error err = fetch(f);
       lock.lock();
+      running_.erase(std::find(running_.begin(), running_.end(), &f));
       f.err = std::move(err);
       f.finished = true;
       progress_.notify_all();
     }
   }
 
+  // One more connection when files wait and a running download has waited
+  // long for its first byte. Under the lock.
+  void grow() {
+    if (stopping_ || queue_.empty() || idle_ > 0 || threads_.size() >= size_t(width_)) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (const Fetch* f : running_) {
+      if (!f->answered && now - f->started >= kSlowFirstByte) {
+        threads_.emplace_back([this] { run(); });
+        return;
+      }
+    }
+  }
+
   Error fetch(Fetch& f) {
     FileWriter writer(f.out);
-    Error err = client_.Download(ctx_, f.file->sha256, f.file->size, writer, [this](std::int64_t n) {
+    Error err = client_.Download(ctx_, f.file->sha256, f.file->size, writer, [this, &f](std::int64_t n) {
       {
         std::lock_guard lock(mu_);
         received_ += n;
+        f.answered = true;
       }
       progress_.notify_all();
     });
@@ -256,6 +284,8 @@ class Fetcher {
   }
 
   static constexpr int kMaxConnections = 32;
+  static constexpr int kFirstConnections = 2;
+  static constexpr std::chrono::milliseconds kSlowFirstByte{5};
   Client& client_;
   Context ctx_;
   const int width_;
@@ -265,6 +295,7 @@ class Fetcher {
   std::vector<std::unique_ptr<Fetch>> fetches_;
   std::deque<size_t> queue_;
   std::vector<std::thread> threads_;
+  std::vector<Fetch*> running_;
   int idle_ = 0;
   bool stopping_ = false;
   std::int64_t received_ = 0;
