@@ -43,6 +43,7 @@
 #ifdef _WIN32
 #include "platform/shortcut.h"
 #include "tests/windows/junction.h"
+#include "tests/windows/users_grant.h"
 #endif
 
 namespace ost::launcher {
@@ -194,39 +195,8 @@ UsersRights usersRights(const std::string& path) {
   return out;
 }
 
-const char kNoAccessLists[] =
-    "this system keeps no access list on files (Wine 8 turns a list into the Unix mode bits of the owner and "
-    "Everyone and drops every other entry), so an entry for Users cannot be read back here";
-
-// Whether the system keeps an entry for Users that its own calls (not the
-// code under test) write into a fresh folder below `dir`.
-bool keepsAccessLists(const std::string& dir) {
-  const std::wstring probe = win::widen(dir + "\\access-list-probe");
-  if (!::CreateDirectoryW(probe.c_str(), nullptr)) return false;
-  alignas(DWORD) BYTE users[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof users;
-  ::CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size);
-  PACL old = nullptr, updated = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  EXPLICIT_ACCESSW ea{};
-  ea.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
-  ea.grfAccessMode = GRANT_ACCESS;
-  ea.grfInheritance = NO_INHERITANCE;
-  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(users);
-  if (::GetNamedSecurityInfoW(probe.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old,
-                              nullptr, &sd) == ERROR_SUCCESS &&
-      ::SetEntriesInAclW(1, &ea, old, &updated) == ERROR_SUCCESS) {
-    ::SetNamedSecurityInfoW(const_cast<wchar_t*>(probe.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, updated, nullptr);
-  }
-  if (updated) ::LocalFree(updated);
-  if (sd) ::LocalFree(sd);
-  const bool kept = (usersRights(win::narrow(probe)).held & FILE_WRITE_DATA) != 0;
-  ::RemoveDirectoryW(probe.c_str());
-  return kept;
-}
+using testing::keepsAccessLists;
+using testing::kNoAccessLists;
 
 // A shortcut as the shell reads it from its file (IPersistFile::Load), not
 // through the launcher's own reader.
