@@ -331,7 +331,15 @@ TEST(PatcherCrash, KilledSyncsAlwaysLeaveAConsistentFolder) {
       return std::any_of(removed.begin(), removed.end(), [&](const std::string& p) { return gone(dir, p); });
     };
 
+#ifdef _WIN32
+    // Wine keeps the sockets of a killed program in its server, and a
+    // hundred kills of two dozen connections each slow every other program
+    // under it: two connections still fetch ahead and put files in place
+    // in order, which is what a kill must not break.
+    pid_t pid = spawnTool({patcherTool(), "sync", "live", dir, "--connections", "2"}, server.env(), "", tmp / "sync.err");
+#else
     pid_t pid = spawnTool({patcherTool(), "sync", "live", dir}, server.env(), "", tmp / "sync.err");
+#endif
     ASSERT_GT(pid, 0);
     Clock::time_point began = Clock::now(), killAt = began + delay;
     bool armed = !trigger;
