@@ -297,7 +297,8 @@ ToolResult DevServerProcess::addAccount(const std::vector<std::string>& args) {
   }
   std::string line;
   char c;
-  while (::recv(SOCKET(lease_), &c, 1, 0) == 1 && c != '\n') line += c;
+  // An answer of over a mebibyte is not the broker's: stop reading rather than grow without end.
+  while (line.size() < (1 << 20) && ::recv(SOCKET(lease_), &c, 1, 0) == 1 && c != '\n') line += c;
   const nlohmann::json reply = nlohmann::json::parse(line, nullptr, false);
   if (!reply.is_object() || !reply.contains("exit") || !reply["exit"].is_number_integer()) {
     r.err = "the devserver broker answered \"" + line + "\"";
