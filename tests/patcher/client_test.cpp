@@ -351,6 +351,7 @@ struct BlobServer {
   std::atomic<bool> release{false};
   std::vector<std::string> ranges;
   std::vector<httplib::Headers> headers;
+  std::vector<std::string> asked;  // blob names in the order their requests arrived
   std::atomic<int> requests{0};
 
   BlobServer() {
@@ -364,6 +365,7 @@ struct BlobServer {
         while (hold && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       std::lock_guard l(mu);
+      asked.push_back(name);
       headers.push_back(req.headers);
       ranges.push_back(req.get_header_value("Range"));
       if (status.count(name)) {
@@ -695,9 +697,16 @@ TEST(Sync, DamagedSecondFileLosesNothing) {
   EXPECT_EQ(err.text().rfind("b: download ", 0), 0u);
   EXPECT_EQ(slurp(d.path() + "/b"), "two-1");
   bs.cutShort.clear();
-  int before = bs.requests;
+  // A request the failed sync sent ahead for "c" may reach the server only
+  // now, so what is checked is which blobs were asked for, not how many times.
+  size_t before = [&] { std::lock_guard l(bs.mu); return bs.asked.size(); }();
   ASSERT_FALSE(c.Sync(Context::Background(), b2.m, d.path(), false));
-  EXPECT_EQ(bs.requests - before, 2);  // "b" and "c"; "a" is in place
+  std::set<std::string> asked;
+  {
+    std::lock_guard l(bs.mu);
+    asked.insert(bs.asked.begin() + long(before), bs.asked.end());
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{bName, b2.m.files[2].sha256}));  // "a" is in place
   expectFolderHolds(d.path(), b2);
 }
 
