@@ -3,6 +3,8 @@
 // system's library (crypto_openssl.cpp, crypto_windows.cpp).
 #include "platform/crypto.h"
 
+#include "platform/sha256_lanes.h"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,8 +20,11 @@ struct StreamSha256::Impl {
   static constexpr size_t kBlocks = 4;
   static constexpr size_t kMaxChunk = 64 * 1024;
 
+  // On CPUs without SHA instructions every stream goes to the lane
+  // workers, which hash many streams side by side.
+  std::unique_ptr<lanes::Stream> lane{lanes::width() > 0 ? new lanes::Stream() : nullptr};
   Sha256 sha;
-  std::unique_ptr<char[]> small{new char[kMaxChunk]};
+  std::unique_ptr<char[]> small{lane ? nullptr : new char[kMaxChunk]};
   size_t total = 0;
   bool threaded = false;
 
@@ -95,6 +100,7 @@ StreamSha256::~StreamSha256() { impl_->finish(); }
 
 char* StreamSha256::space(size_t want) {
   Impl& m = *impl_;
+  if (m.lane) return m.lane->space(want);
   if (want > Impl::kMaxChunk) want = Impl::kMaxChunk;
   if (!m.threaded && m.total + want <= Impl::kInline) return m.small.get();
   if (!m.threaded) m.startThread();
@@ -104,12 +110,14 @@ char* StreamSha256::space(size_t want) {
 
 void StreamSha256::commit(size_t n) {
   Impl& m = *impl_;
+  if (m.lane) return m.lane->commit(n);
   m.total += n;
   if (m.threaded) m.curLen += n;
   else m.sha.update(m.small.get(), n);
 }
 
 std::string StreamSha256::hexDigest() {
+  if (impl_->lane) return impl_->lane->hexDigest();
   impl_->finish();
   return impl_->sha.hexDigest();
 }
