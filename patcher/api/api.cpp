@@ -13,6 +13,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/folder.h"
+#include "platform/sha256_lanes.h"
 
 namespace ost::patcher {
 
@@ -449,6 +450,27 @@ Error HashOpenFile(int fd, const std::string& path, std::string& hash, std::int6
   hash.clear();
   bytes = 0;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (lanes::width() > 0) {
+    // Read straight into the lane workers' buffers: files hashed by
+    // several threads at once share vector steps.
+    StreamSha256 h;
+    std::int64_t total = 0;
+    for (;;) {
+      constexpr size_t kChunk = 64 * 1024;
+      char* buf = h.space(kChunk);
+      ssize_t n = ::read(fd, buf, kChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return files::pathError("read", path, errno);
+      }
+      if (n == 0) break;
+      h.commit(size_t(n));
+      total += n;
+    }
+    hash = h.hexDigest();
+    bytes = total;
+    return {};
+  }
   static constexpr size_t kBuf = 256 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuf]);
   Sha256 h;

@@ -25,6 +25,7 @@
 #include "patcher/api/client.h"
 #include "platform/files.h"
 #include "platform/folder.h"
+#include "platform/sha256_lanes.h"
 
 namespace ost::patcher {
 
@@ -200,7 +201,7 @@ class Fetcher {
     }
     fetches_.push_back(std::move(f));
     queue_.push_back(fetches_.size() - 1);
-    if (idle_ == 0 && threads_.size() < size_t(std::min(width_, kFirstConnections)))
+    if (idle_ == 0 && threads_.size() < size_t(std::min(width_, firstConnections())))
       threads_.emplace_back([this] { run(); });
     work_.notify_one();
   }
@@ -283,8 +284,13 @@ class Fetcher {
     return err ? err : closeErr;
   }
 
+  // Files hashed in lanes share vector steps only while several arrive at
+  // once, so then more connections open from the start.
+  static int firstConnections() { return lanes::width() > 0 ? kLaneConnections : kFirstConnections; }
+
   static constexpr int kMaxConnections = 32;
   static constexpr int kFirstConnections = 2;
+  static constexpr int kLaneConnections = 8;
   static constexpr std::chrono::milliseconds kSlowFirstByte{5};
   Client& client_;
   Context ctx_;
@@ -440,13 +446,19 @@ void planWith(const Manifest& m, const files::Folder* top, const std::optional<M
   // manifest's order.
   std::vector<char> needed(count, 0);
   std::atomic<size_t> next{0};
+  // Without a marker files are hashed; hashed in lanes, each thread is one
+  // stream, and a vector step wants as many streams as it has lanes, so
+  // the threads then take one file at a time.
+  const bool lanesHash = !installed && lanes::width() > 0;
+  const size_t batch = lanesHash ? 1 : 32;
   auto work = [&] {
-    constexpr size_t kBatch = 32;
-    for (size_t start; (start = next.fetch_add(kBatch)) < count;) {
-      for (size_t i = start; i < std::min(count, start + kBatch); i++) needed[i] = needsFetch(m.files[i], dirs[i], known);
+    for (size_t start; (start = next.fetch_add(batch)) < count;) {
+      for (size_t i = start; i < std::min(count, start + batch); i++) needed[i] = needsFetch(m.files[i], dirs[i], known);
     }
   };
-  const size_t threads = std::min<size_t>(count / 64, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const size_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const size_t threads =
+      lanesHash ? std::min<size_t>(count, size_t(lanes::width()) + cores) : std::min<size_t>(count / 64, cores);
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; t++) {
     try {

@@ -17,6 +17,7 @@
 
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/sha256_lanes.h"
 #include "tests/testing/tempdir.h"
 #include "tests/testing/server.h"
 
@@ -890,6 +891,43 @@ TEST(Sync, VerifyRepairsSameSizeDamage) {
   EXPECT_TRUE(p.files.empty());
   ASSERT_FALSE(c.Sync(Context::Background(), b.m, d.path(), true));
   expectFolderHolds(d.path(), b);
+}
+
+// On a CPU without SHA instructions every file is hashed in vector lanes,
+// many downloads (and many verified files) side by side: the folder ends
+// the same, a damaged blob is still caught, and a verify still repairs.
+TEST(Sync, HashesInLanesWhereTheCpuHasNoShaInstructions) {
+  if (lanes::widestSupported() == 0) GTEST_SKIP() << "this CPU has no AVX2";
+  const int before = lanes::width();
+  for (int w : {8, lanes::widestSupported()}) {
+    SCOPED_TRACE(w);
+    lanes::setWidth(w);
+    BlobServer bs;
+    Client c(bs.srv.base(), trustingClient());
+    TempDir d;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (unsigned i = 0; i < 40; i++)
+      files.push_back({"f/" + std::to_string(i), pattern(i % 5 == 0 ? 300000 + i * 997 : i * 1301, i)});
+    Build b = makeBuild(bs, "1", files);
+    ASSERT_FALSE(c.Sync(Context::Background(), b.m, d.path(), false));
+    expectFolderHolds(d.path(), b);
+
+    std::string broken = b.content["f/25"];
+    broken[1000] ^= 1;
+    files::writeFile(d.path() + "/f/25", broken);
+    ASSERT_FALSE(c.Sync(Context::Background(), b.m, d.path(), true));
+    expectFolderHolds(d.path(), b);
+
+    files[30].second = pattern(200000, 99);
+    Build b2 = makeBuild(bs, "2", files);
+    bs.damaged[b2.m.files[30].sha256] = pattern(200000, 98);
+    Error err = c.Sync(Context::Background(), b2.m, d.path(), false);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("the file arrived damaged (checksum " + sha256Hex(pattern(200000, 98)).substr(0, 12)),
+              std::string::npos)
+        << err.text();
+  }
+  lanes::setWidth(before);
 }
 
 // ---- publishing -------------------------------------------------------------------------------
