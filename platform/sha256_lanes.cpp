@@ -14,8 +14,10 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#if defined(__GNUC__) && !defined(__clang__)
 // GCC 12's AVX-512 headers trip its own uninitialized-value warning.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #define OST_LANES_X86 1
 #endif
@@ -312,13 +314,14 @@ constexpr size_t kMaxChunk = 64 * 1024;
 }  // namespace
 
 struct Stream::Impl {
-  // Touched by the stream's owner only.
-  std::uint32_t tail[8]{};
+  // Touched by the stream's owner only. Buffers are allocated as first
+  // used: most files fit in one.
   std::uint64_t total = 0;
-  int cur = -1;
+  int cur = 0;
   size_t curLen = 0;
-  std::unique_ptr<std::uint8_t[]> mem{new std::uint8_t[kBuf * kBufs + 64]};
-  std::uint8_t* buf(int i) { return mem.get() + size_t(i) * kBuf; }
+  bool engaged = false;  // something went to the workers
+  std::unique_ptr<std::uint8_t[]> bufs[kBufs];
+  std::uint8_t* buf(int i) { return bufs[i].get(); }
 
   // Guarded by the engine's lock.
   std::uint32_t h[8];
@@ -330,7 +333,7 @@ struct Stream::Impl {
   Impl() {
     std::memcpy(h, kInit, sizeof h);
     for (int i = kBufs - 1; i >= 1; i--) freeBufs.push_back(i);
-    cur = 0;
+    bufs[0].reset(new std::uint8_t[kBuf]);
   }
 };
 
@@ -473,7 +476,7 @@ Stream::Stream() : impl_(std::make_unique<Impl>()) {}
 Stream::~Stream() {
   // The workers may still read the buffers.
   Impl& m = *impl_;
-  if (m.cur >= 0) Engine::get().drain(&m);
+  if (m.engaged) Engine::get().drain(&m);
 }
 
 char* Stream::space(size_t want) {
@@ -484,7 +487,9 @@ char* Stream::space(size_t want) {
     const size_t blocks = m.curLen / 64, rest = m.curLen % 64;
     const std::uint8_t* restAt = m.buf(m.cur) + blocks * 64;
     const int next = Engine::get().takeFree(&m);
+    if (!m.bufs[next]) m.bufs[next].reset(new std::uint8_t[kBuf]);
     std::memcpy(m.buf(next), restAt, rest);
+    m.engaged = true;
     Engine::get().queue(&m, m.cur, blocks);
     m.cur = next;
     m.curLen = rest;
@@ -502,9 +507,15 @@ std::string Stream::hexDigest() {
   const size_t blocks = m.curLen / 64, rest = m.curLen % 64;
   std::uint8_t last[128] = {};
   std::memcpy(last, m.buf(m.cur) + blocks * 64, rest);
-  if (blocks > 0) Engine::get().queue(&m, m.cur, blocks);
-  Engine::get().drain(&m);
-  m.cur = -1;
+  if (m.engaged) {
+    if (blocks > 0) Engine::get().queue(&m, m.cur, blocks);
+    Engine::get().drain(&m);
+    m.engaged = false;
+  } else {
+    // A stream that fits in one buffer is hashed here at once: handing it
+    // over would cost more than the few blocks themselves.
+    compress1(m.h, m.buf(m.cur), blocks);
+  }
   // The padding: a one bit, zeros, and the length in bits, on this thread.
   last[rest] = 0x80;
   const size_t padded = rest + 9 <= 64 ? 64 : 128;
