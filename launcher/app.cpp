@@ -500,7 +500,7 @@ View App::State() {
     // the update reads that one too.
     patcher::Launcher published;
     if (settings.Channel == "live") {
-      if (ch.launcher) v.SelfNew = selfDiffers(*ch.launcher);
+      if (auto own = publishedLauncher(ch)) v.SelfNew = selfDiffers(*own);
     } else if (!liveLauncher(ctx, published)) {
       v.SelfNew = selfDiffers(published);
     }

@@ -112,6 +112,10 @@ inline constexpr const char* kLauncherVersion = "1.0.0";
 std::string launcherPlatform();
 // What "--version" prints: "OstrevanLauncher 1.0.0 linux-x86_64".
 std::string versionLine();
+// The launcher build a channel's record publishes for this platform: its
+// entry of "launchers"; on Windows, without one, "launcher" (which has always
+// named the Windows build); none otherwise.
+std::optional<patcher::Launcher> publishedLauncher(const patcher::Channel& ch);
 // Whether the file at `path` is a launcher build that can take this one's
 // place: a program of this machine's kind that, run with "--version", names
 // itself and this platform within a few seconds.
@@ -250,7 +254,8 @@ class App {
   // The download into the player's own folder, its check, and the
   // administrator step that swaps it in, for a launcher the player may not change.
   Error updateSelfElevated(const patcher::Launcher& published);
-  // The live channel's launcher record: the one both the check and the update follow.
+  // The live channel's launcher record for this platform (publishedLauncher):
+  // the one both the check and the update follow.
   Error liveLauncher(const Context& ctx, patcher::Launcher& out);
   // Whether the running launcher differs from `published` and is not a build refused in this run.
   bool selfDiffers(const patcher::Launcher& published);

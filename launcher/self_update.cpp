@@ -46,6 +46,17 @@ std::string oldName(const std::string& self) { return self + ".old"; }
 
 std::string versionLine() { return format("OstrevanLauncher %s %s", kLauncherVersion, launcherPlatform()); }
 
+std::optional<patcher::Launcher> publishedLauncher(const patcher::Channel& ch) {
+  auto it = ch.launchers.find(launcherPlatform());
+  if (it != ch.launchers.end()) return it->second;
+#ifdef _WIN32
+  return ch.launcher;
+#else
+  // "launcher" is the Windows build: never one for this platform.
+  return std::nullopt;
+#endif
+}
+
 Error checkLauncherBuild(const std::string& path) {
   std::string head;
   {
@@ -103,7 +114,9 @@ Error updateSelfElevated(const std::string& file) {
   patcher::Channel live;
   Error err = client->Channel(ctx, "live", live);
   ctx.cancel();
-  if (err || !live.launcher) return Errorf("no launcher published: %v", err);
+  std::optional<patcher::Launcher> published;
+  if (!err) published = publishedLauncher(live);
+  if (err || !published) return Errorf("no launcher published: %v", err);
 
   // The player's download, read as the regular file it is, never through a link.
   int in = ::openat(AT_FDCWD, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -143,7 +156,7 @@ Error updateSelfElevated(const std::string& file) {
     if ((err = out.write(buf.data(), size_t(n)))) break;
   }
   ::close(in);
-  if (!err && hash.hexDigest() != live.launcher->sha256)
+  if (!err && hash.hexDigest() != published->sha256)
     err = Error::New(format("%s is not the published launcher build", file));
   // The player's step ran it already; here it is only read, never run as an administrator.
   if (!err && !nativeProgram(head))
@@ -161,8 +174,10 @@ Error updateSelfElevated(const std::string& file) {
 Error App::liveLauncher(const Context& ctx, patcher::Launcher& out) {
   patcher::Channel live;
   Error err = patcher_->Channel(ctx, "live", live);
-  if (err || !live.launcher) return Errorf("no launcher published: %v", err);
-  out = *live.launcher;
+  std::optional<patcher::Launcher> published;
+  if (!err) published = publishedLauncher(live);
+  if (err || !published) return Errorf("no launcher published: %v", err);
+  out = *published;
   return {};
 }
 

@@ -30,6 +30,7 @@
 #include "tests/launcher/fake_services.h"
 #include "tests/launcher/launcher_env.h"
 #include "tests/testing/tempdir.h"
+#include "tests/tools/tool_runner.h"
 
 namespace ost::launcher {
 namespace {
@@ -42,6 +43,12 @@ using testing::FakeServices;
 using testing::TempDir;
 
 nlohmann::json bodyOf(const testing::SeenRequest& r) { return nlohmann::json::parse(r.body); }
+
+// A channel's record publishing the launcher build `sha` of `size` bytes for this platform.
+std::string withOwnLauncher(const std::string& channel, const std::string& sha, int size = 1) {
+  return R"({"channel":")" + channel + R"(","version":"1","launchers":{")" + launcherPlatform() +
+         R"(":{"sha256":")" + sha + R"(","size":)" + std::to_string(size) + "}}}";
+}
 
 // A text as a JSON string: Windows paths hold backslashes.
 std::string jsonText(const std::string& s) { return nlohmann::json(s).dump(); }
@@ -414,26 +421,22 @@ TEST_F(LauncherEnv, StateOutcomes) {
   }
 
   // A launcher record whose hash differs from the running file.
-  fake.channel("live", 200, R"({"channel":"live","version":"1","launcher":{"sha256":")" + std::string(64, '0') +
-                                R"(","size":1}})");
+  fake.channel("live", 200, withOwnLauncher("live", std::string(64, '0')));
   EXPECT_TRUE(app->State().SelfNew);
   std::string selfHash;
   std::int64_t n;
   patcher::HashFile(selfPath(), selfHash, n);
-  fake.channel("live", 200, R"({"channel":"live","version":"1","launcher":{"sha256":")" + selfHash + R"(","size":1}})");
+  fake.channel("live", 200, withOwnLauncher("live", selfHash));
   EXPECT_FALSE(app->State().SelfNew);
 
   // On another channel the launcher still follows the live channel's record,
   // the one the update itself reads: never a loop of restarts into the same build.
   app->SetChannel("test");
   ASSERT_EQ(app->State().Channel, "test");
-  const std::string other = R"({"channel":"test","version":"1","launcher":{"sha256":")" + std::string(64, '1') +
-                            R"(","size":1}})";
-  fake.channel("test", 200, other);
+  fake.channel("test", 200, withOwnLauncher("test", std::string(64, '1')));
   EXPECT_FALSE(app->State().SelfNew);
-  fake.channel("live", 200, R"({"channel":"live","version":"1","launcher":{"sha256":")" + std::string(64, '0') +
-                                R"(","size":1}})");
-  fake.channel("test", 200, R"({"channel":"test","version":"1","launcher":{"sha256":")" + selfHash + R"(","size":1}})");
+  fake.channel("live", 200, withOwnLauncher("live", std::string(64, '0')));
+  fake.channel("test", 200, withOwnLauncher("test", selfHash));
   EXPECT_TRUE(app->State().SelfNew);
   app->SetChannel("live");
 
@@ -856,17 +859,14 @@ TEST_F(SelfUpdate, AvailableWhenThePublishedHashDiffers) {
   ASSERT_FALSE(patcher::HashFile(selfPath(), self, n));
   std::string upper = self;
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-  auto withLauncher = [&](const std::string& sha) {
-    return R"({"channel":"live","version":"1","launcher":{"sha256":")" + sha + R"(","size":1}})";
-  };
   struct Case {
     std::string record;
     bool available;
   };
   const Case cases[] = {
-      {withLauncher(self), false},
-      {withLauncher(std::string(64, '0')), true},
-      {withLauncher(upper), true},  // compared byte for byte
+      {withOwnLauncher("live", self), false},
+      {withOwnLauncher("live", std::string(64, '0')), true},
+      {withOwnLauncher("live", upper), true},  // compared byte for byte
       {R"({"channel":"live","version":"1"})", false},
   };
   auto app = newApp();
@@ -885,7 +885,7 @@ TEST_F(SelfUpdate, FailuresLeaveTheRunningLauncherAlone) {
 
   // A download that does not match its name: the ".new" file goes, nothing else changes.
   const std::string wanted = sha256Hex("the next launcher");
-  fake.channel("live", 200, R"({"channel":"live","version":"1","launcher":{"sha256":")" + wanted + R"(","size":17}})");
+  fake.channel("live", 200, withOwnLauncher("live", wanted, 17));
   fake.get("/v1/blobs/" + wanted, 200, "something else");
   std::string before;
   std::int64_t n = 0;
@@ -897,6 +897,69 @@ TEST_F(SelfUpdate, FailuresLeaveTheRunningLauncherAlone) {
   std::string after;
   patcher::HashFile(selfPath(), after, n);
   EXPECT_EQ(after, before);
+}
+
+// A channel publishing builds for Windows and for Linux: the launcher takes
+// its own platform's and never the other's. "launcher", the Windows build for
+// launchers that know only that key, stands in for a missing entry on Windows
+// alone.
+TEST_F(SelfUpdate, TakesItsOwnPlatformsBuildOnly) {
+  std::string built;
+  ASSERT_FALSE(files::readFile(testing::builtTool("launcher/OstrevanLauncher"), built));
+  // Bytes after a program's end do not keep it from running: each build is
+  // one that would pass the check here, with a hash of its own.
+  const std::string own = built + std::string("\0own platform\0", 14);
+  const std::string other = built + std::string("\0other platform\0", 16);
+  const std::string legacy = built + std::string("\0launcher key\0", 14);
+  for (const std::string* b : {&own, &other, &legacy}) fake.get("/v1/blobs/" + sha256Hex(*b), 200, *b);
+  const std::string mine = launcherPlatform();
+  const std::string theirs = mine.starts_with("windows-") ? "linux-x86_64" : "windows-x86_64";
+  auto entry = [](const std::string& build) {
+    return R"({"sha256":")" + sha256Hex(build) + R"(","size":)" + std::to_string(build.size()) + "}";
+  };
+  const std::string head = R"({"channel":"live","version":"1")";
+#ifdef _WIN32
+  const std::string* withoutOwnEntry = &legacy;
+  const char* name = "OstrevanLauncher.exe";
+#else
+  const std::string* withoutOwnEntry = nullptr;
+  const char* name = "OstrevanLauncher";
+#endif
+  struct Case {
+    std::string record;
+    const std::string* taken;  // null: none published for this platform
+  };
+  const Case cases[] = {
+      {head + R"(,"launcher":)" + entry(legacy) + R"(,"launchers":{")" + theirs + R"(":)" + entry(other) + R"(,")" +
+           mine + R"(":)" + entry(own) + "}}",
+       &own},
+      {head + R"(,"launcher":)" + entry(legacy) + R"(,"launchers":{")" + theirs + R"(":)" + entry(other) + "}}",
+       withoutOwnEntry},
+      {head + R"(,"launchers":{")" + theirs + R"(":)" + entry(other) + "}}", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    fake.channel("live", 200, c.record);
+    auto app = newApp();
+    EXPECT_EQ(app->SelfUpdateAvailable(), c.taken != nullptr);
+    EXPECT_EQ(app->State().SelfNew, c.taken != nullptr);
+    // The update of a copy of the built launcher standing in for the running one.
+    const std::string self = tmp.path() + format("/bin%d/", ++n) + name;
+    files::mkdirAll(tmp.path() + format("/bin%d", n));
+    ASSERT_FALSE(files::writeFile(self, built, 0755));
+    bool swapped = false;
+    Error err = app->updateSelfFile(self, swapped);
+    if (!c.taken) {
+      EXPECT_EQ(err.text(), "no launcher published: <nil>");
+      EXPECT_FALSE(swapped);
+      EXPECT_EQ(slurp(self), built);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(sha256Hex(slurp(self)), sha256Hex(*c.taken));
+  }
 }
 
 TEST(SwapSelf, PutsTheNewFileInPlaceOrTheOldNameBack) {

@@ -583,7 +583,7 @@ class HostileSelfUpdate : public HostileSync {
     newBuild = oldBuild + std::string("\0the next launcher build\0", 25);
     folder(tmpDir() + "/next", 0755);
     file(tmpDir() + "/next/OstrevanLauncher", newBuild, 0755);
-    run({testing::patcherTool(), "set-launcher", tmpDir() + "/next/OstrevanLauncher"});
+    run({testing::patcherTool(), "set-launcher", tmpDir() + "/next/OstrevanLauncher", "--platform", launcherPlatform()});
     // The player's own launcher home, where a download may wait for the administrator step.
     folder(tmpDir() + "/playerhome", 0700, &kPlayer);
     set("OSTREVAN_LAUNCHER_HOME", tmpDir() + "/playerhome/launcher");

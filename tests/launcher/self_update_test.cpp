@@ -145,7 +145,7 @@ class SelfUpdateKilled : public testing::DevServerEnv {
     files::writeFile(game + "/bin/game", "#!/bin/sh\n");
     run({testing::patcherTool(), "publish", game, "1.0", "bin/game"});
     run({testing::patcherTool(), "set-channel", "live", "1.0"});
-    run({testing::patcherTool(), "set-launcher", next});
+    run({testing::patcherTool(), "set-launcher", next, "--platform", launcherPlatform()});
   }
   void run(const std::vector<std::string>& argv) {
     testing::ToolResult r = testing::runTool(argv, server.env());

@@ -412,20 +412,30 @@ TEST_F(DevServerTest, ChannelsPointAtStoredManifestsAndCarryTheLauncher) {
   // The launcher record: its blob must be stored, with that size.
   const std::string exe = "launcher executable";
   const std::string sha = upload(exe);
+  const std::string linuxExe = "linux launcher executable";
+  const std::string linuxSha = upload(linuxExe);
   struct Case {
     patcher::Launcher l;
     int status;
+    std::string path = "/v1/admin/launcher";  // "launchers/P": one platform's build
   };
   const std::vector<Case> cases = {
       {{sha256Hex("not stored"), 10, {}}, 409},
       {{sha, std::int64_t(exe.size()) + 1, {}}, 400},
       {{"ABC", 3, {}}, 400},
       {{sha, std::int64_t(exe.size()), {}}, 200},
+      {{linuxSha, std::int64_t(linuxExe.size()), {}}, 400, "/v1/admin/launchers/Linux-x86_64"},
+      {{linuxSha, std::int64_t(linuxExe.size()), {}}, 400, "/v1/admin/launchers/" + std::string(33, 'x')},
+      {{sha256Hex("not stored"), 10, {}}, 409, "/v1/admin/launchers/linux-x86_64"},
+      {{linuxSha, std::int64_t(linuxExe.size()), {}}, 200, "/v1/admin/launchers/linux-x86_64"},
   };
   for (const Case& tc : cases) {
-    auto r = putJson("/v1/admin/launcher", patcher::encode(tc.l));
+    auto r = putJson(tc.path, patcher::encode(tc.l));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, tc.status) << tc.l.sha256 << " " << r->body;
+    EXPECT_EQ(r->status, tc.status) << tc.path << " " << tc.l.sha256 << " " << r->body;
+    if (tc.status == 400 && tc.path.find("/launchers/") != std::string::npos) {
+      EXPECT_NE(r->body.find("bad launcher record: platform "), std::string::npos) << r->body;
+    }
   }
   got = c->Get("/v1/channels/live");
   ASSERT_TRUE(got);
@@ -434,6 +444,16 @@ TEST_F(DevServerTest, ChannelsPointAtStoredManifestsAndCarryTheLauncher) {
   EXPECT_EQ(read.launcher->sha256, sha);
   EXPECT_EQ(read.launcher->size, std::int64_t(exe.size()));
   EXPECT_GE(read.launcher->updated.unix, before.unix);
+  ASSERT_EQ(read.launchers.size(), 1u) << got->body;
+  EXPECT_EQ(read.launchers["linux-x86_64"].sha256, linuxSha);
+  EXPECT_EQ(read.launchers["linux-x86_64"].size, std::int64_t(linuxExe.size()));
+
+  // A channel record naming a platform key that is not one is refused whole.
+  auto bad = putJson("/v1/admin/channels/live",
+                     R"({"channel":"live","version":"2.0","launchers":{"Linux":{"sha256":")" + linuxSha + R"("}}})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(bad->body.find(R"(bad channel record: json: launcher platform \"Linux\")"), std::string::npos) << bad->body;
 }
 
 TEST_F(DevServerTest, BlobRangesAreServedAndClamped) {

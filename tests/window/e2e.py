@@ -13,6 +13,7 @@ Used by e2e_test.py and scripts/window-screenshots.
 """
 
 import os
+import platform
 import secrets
 import shutil
 import signal
@@ -156,8 +157,8 @@ class Stage:
         return build
 
     def set_launcher(self, path):
-        """Publishes the file at `path` as the launcher build."""
-        self._tool([PATCHER, "set-launcher", path])
+        """Publishes the file at `path` as this machine's Linux launcher build."""
+        self._tool([PATCHER, "set-launcher", path, "--platform", "linux-" + platform.machine()])
 
     def add_account(self, name, password, email, channels="live"):
         self._tool([DEVSERVER, "add-account", "--data", self.data, name, password, email,

@@ -1,5 +1,5 @@
 // The development update server's storage: channels, manifests and the
-// launcher record in SQLite ("devserver.db"), blobs as files named by their
+// launcher records in SQLite ("devserver.db"), blobs as files named by their
 // SHA-256 in "blobs/". The records are guarded by one lock; blobs are written
 // to a temporary file and renamed into place, so readers never see half a blob.
 //
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,7 +96,7 @@ class Store {
   // spares the blob while the upload runs.
   Error beginBlob(const std::string& sha, std::unique_ptr<BlobUpload>& out);
 
-  // A channel with the published launcher record, if any; ErrUnknown when missing.
+  // A channel with the published launcher records, if any; ErrUnknown when missing.
   Error channel(const std::string& name, patcher::Channel& out);
   // The stored manifest's JSON; ErrUnknown when missing.
   Error manifestJson(const std::string& version, std::string& out);
@@ -111,6 +112,8 @@ class Store {
   Error setChannel(const patcher::Channel& ch, patcher::Channel& stored);
   // Publishes the launcher record; its blob must be stored with that size.
   Error setLauncher(const patcher::Launcher& l, patcher::Launcher& stored);
+  // The same for one platform's build, the channels' "launchers" entry `platform`.
+  Error setLauncher(const std::string& platform, const patcher::Launcher& l, patcher::Launcher& stored);
 
   Error status(patcher::Status& out);
   // Keeps the `keep` newest manifests and those a channel points at, then
@@ -136,6 +139,7 @@ class Store {
   Error exec(const char* sql);
   Error dbError(const char* what);
   Error launcherLocked(std::optional<patcher::Launcher>& out);
+  Error launchersLocked(std::map<std::string, patcher::Launcher>& out);
   Error channelsLocked(std::vector<patcher::Channel>& out);
   void uploadEnded(const std::string& sha);
   void touchHolds(const std::string& sha);

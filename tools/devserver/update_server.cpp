@@ -144,6 +144,8 @@ void UpdateServer::install(httplib::Server& http) {
            [this](const Request& q, Response& r, const ContentReader& b) { putChannel(q, r, b); });
   http.Put("/v1/admin/launcher",
            [this](const Request& q, Response& r, const ContentReader& b) { putLauncher(q, r, b); });
+  http.Put(R"(/v1/admin/launchers/([^/]+))",
+           [this](const Request& q, Response& r, const ContentReader& b) { putLauncher(q, r, b); });
   http.Get("/v1/admin/status", [this](const Request& q, Response& r) { getStatus(q, r); });
   http.Post("/v1/admin/gc", [this](const Request& q, Response& r, const ContentReader& b) { postGC(q, r, b); });
 }
@@ -397,8 +399,13 @@ void UpdateServer::putLauncher(const Request& req, Response& res, const ContentR
   if (!admitJson(req, res, body, text)) return;
   patcher::Launcher l;
   if (Error err = patcher::decode(text, l)) return replyError(res, 400, format("bad launcher record: %s", err.text()));
+  // "/v1/admin/launchers/PLATFORM" publishes one platform's build; "/v1/admin/launcher" the Windows one of "launcher".
+  const std::string platform = req.matches.size() > 1 ? req.matches[1].str() : "";
+  if (req.matches.size() > 1 && !patcher::ValidLauncherPlatform(platform))
+    return replyError(res, 400,
+                      format("bad launcher record: platform %q is not 1 to 32 of a-z, 0-9, '-' and '_'", platform));
   patcher::Launcher stored;
-  if (Error err = store_.setLauncher(l, stored)) return replyStoreError(res, err);
+  if (Error err = store_.setLauncher(platform, l, stored)) return replyStoreError(res, err);
   replyJson(res, 200, patcher::encode(stored));
 }
 
