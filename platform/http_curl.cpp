@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -80,15 +81,105 @@ Error parseUrl(const std::string& base, const std::string& ref, Url& out) {
   return {};
 }
 
+// The system's roots are parsed only when a verification first asks the
+// store for a certificate it does not hold: the some 140 certificates of the
+// system's bundle cost 25 ms at every start of a program, and a client given
+// its own CA mostly talks to servers that CA signed. Once parsed, they stay
+// in the store, as if they had been there from the start.
+struct SystemRoots {
+  std::once_flag once;
+  std::atomic<bool> loaded{false};
+};
+
+int systemRootsIndex() {
+  static const int index = X509_STORE_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SystemRoots*>(p); });
+  return index;
+}
+
+// Adds the system's bundle to `store`: all of it, or nothing when it cannot
+// be read whole. Its errors are not the caller's and leave no trace on the thread.
+void addSystemRoots(X509_STORE* store) {
+  ERR_set_mark();
+  X509_STORE* sys = X509_STORE_new();
+  if (sys && (X509_STORE_load_file(sys, "/etc/ssl/certs/ca-certificates.crt") == 1 ||
+              X509_STORE_load_file(sys, X509_get_default_cert_file()) == 1)) {
+    STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(sys);
+    for (int i = 0; i < sk_X509_OBJECT_num(objs); i++) {
+      X509_OBJECT* o = sk_X509_OBJECT_value(objs, i);
+      // A duplicate of one of the given CA's certificates is fine.
+      if (X509* cert = X509_OBJECT_get0_X509(o)) X509_STORE_add_cert(store, cert);
+      if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(o)) X509_STORE_add_crl(store, crl);
+    }
+  }
+  X509_STORE_free(sys);
+  ERR_pop_to_mark();
+}
+
+SystemRoots* systemRootsOf(X509_STORE* store) {
+  return static_cast<SystemRoots*>(X509_STORE_get_ex_data(store, systemRootsIndex()));
+}
+
+// Adds the system's roots to a store made by buildStore, once.
+void loadSystemRoots(X509_STORE* store) {
+  SystemRoots* roots = systemRootsOf(store);
+  if (!roots) return;
+  std::call_once(roots->once, [&] {
+    addSystemRoots(store);
+    roots->loaded = true;
+  });
+}
+
+// The store's lookup of what it does not hold: adds the system's roots and
+// answers from the store, as OpenSSL's own lookups do (the object handed back
+// holds no reference of its own; the caller takes one).
+int lookUpSystemRoots(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  loadSystemRoots(store);
+  if (!X509_STORE_lock(store)) return 0;
+  int ok = 0;
+  if (X509_OBJECT* o = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name)) {
+    if (X509* cert = X509_OBJECT_get0_X509(o)) {
+      ok = X509_OBJECT_set1_X509(ret, cert);
+      if (ok) X509_free(cert);
+    } else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(o)) {
+      ok = X509_OBJECT_set1_X509_CRL(ret, crl);
+      if (ok) X509_CRL_free(crl);
+    }
+  }
+  X509_STORE_unlock(store);
+  return ok;
+}
+
+X509_LOOKUP_METHOD* systemRootsMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("system roots on demand");
+    if (m && !X509_LOOKUP_meth_set_get_by_subject(m, lookUpSystemRoots)) {
+      X509_LOOKUP_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+// The issuer of a certificate among the trusted ones. One of the given CA's
+// certificates may bear the name of a system root without having signed:
+// before a chain is given up for want of an issuer, the system's roots are
+// added and the store asked again.
+int getIssuer(X509** issuer, X509_STORE_CTX* ctx, X509* cert) {
+  const int found = X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
+  X509_STORE* store = X509_STORE_CTX_get0_store(ctx);
+  SystemRoots* roots = store ? systemRootsOf(store) : nullptr;
+  if (found != 0 || !roots || roots->loaded) return found;
+  loadSystemRoots(store);
+  return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
+}
+
 // The trusted roots: the system's plus the given CA's certificates.
 X509_STORE* buildStore(std::string_view pemCA) {
   X509_STORE* store = X509_STORE_new();
-  if (X509_STORE_load_file(store, "/etc/ssl/certs/ca-certificates.crt") != 1 &&
-      X509_STORE_load_file(store, X509_get_default_cert_file()) != 1) {
-    // Start from an empty set rather than half a set.
-    X509_STORE_free(store);
-    store = X509_STORE_new();
-  }
   if (!pemCA.empty()) {
     BIO* bio = BIO_new_mem_buf(pemCA.data(), int(pemCA.size()));
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
@@ -98,6 +189,19 @@ X509_STORE* buildStore(std::string_view pemCA) {
     BIO_free(bio);
   }
   ERR_clear_error();
+  // The system's roots when first needed; all at once here when that cannot be arranged.
+  X509_LOOKUP_METHOD* method = systemRootsMethod();
+  auto* roots = new SystemRoots;
+  if (method && X509_STORE_set_ex_data(store, systemRootsIndex(), roots)) {
+    if (X509_STORE_add_lookup(store, method)) {
+      X509_STORE_set_get_issuer(store, getIssuer);
+    } else {
+      loadSystemRoots(store);
+    }
+  } else {
+    delete roots;
+    addSystemRoots(store);
+  }
   return store;
 }
 

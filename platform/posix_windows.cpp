@@ -410,3 +410,15 @@ int fsync(int fd) {
 }
 
 int syncfs(int fd) { return handleOf(fd) ? 0 : fail(EBADF); }
+
+ssize_t pread(int fd, void* buf, size_t n, long long offset) {
+  HANDLE h = handleOf(fd);
+  if (!h) return fail(EBADF);
+  OVERLAPPED ov{};
+  ov.Offset = DWORD(std::uint64_t(offset));
+  ov.OffsetHigh = DWORD(std::uint64_t(offset) >> 32);
+  DWORD got = 0;
+  const DWORD want = n > (1u << 30) ? DWORD(1u << 30) : DWORD(n);
+  if (::ReadFile(h, buf, want, &got, &ov)) return ssize_t(got);
+  return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : fail(EIO);
+}

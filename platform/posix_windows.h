@@ -60,6 +60,9 @@ int flock(int fd, int op);
 // Windows files carry no mode bits beyond read-only: nothing to set.
 int fchmod(int fd, unsigned mode);
 int fsync(int fd);
+// Reads at a 64-bit offset (off_t is 32 bits here); unlike POSIX's, it
+// moves the descriptor's position too.
+ssize_t pread(int fd, void* buf, size_t n, long long offset);
 // Windows has no flush of a whole file system for an ordinary account: a
 // no-op; what must reach the disk is flushed file by file (fsync).
 int syncfs(int fd);

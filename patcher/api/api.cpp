@@ -1,8 +1,11 @@
 #include "patcher/api/api.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -19,11 +22,13 @@ namespace ost::patcher {
 
 const Error ErrNotFound = Error::New("not found on the patcher");
 
+// `spare`: how many bytes are allocated after the text, which a decoder may
+// read past its end (unless they are enough, the text is copied first).
 #ifdef _WIN32
 // simdjson has no Windows build here: manifests take the general decoder.
-bool decodeManifestFast(std::string_view, Manifest&, Error&) { return false; }
+bool decodeManifestFast(std::string_view, size_t, Manifest&, Error&) { return false; }
 #else
-bool decodeManifestFast(std::string_view text, Manifest& out, Error& err);
+bool decodeManifestFast(std::string_view text, size_t spare, Manifest& out, Error& err);
 #endif
 
 // ---- time ---------------------------------------------------------------------------------
@@ -167,10 +172,30 @@ std::int64_t Manifest::Size() const {
   return total;
 }
 
+namespace {
+
+// 1 for the bytes a hash may not hold: all but 0-9 and a-f.
+constexpr std::array<unsigned char, 256> kNotHex = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; c++) t[size_t(c)] = !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  return t;
+}();
+
+}  // namespace
+
 bool ValidSHA(std::string_view name) {
   if (name.size() != 64) return false;
-  for (char c : name) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  // No branch per character: digits and letters of a hash come in no order a
+  // branch predictor could learn, and a sync checks every entry of a build.
+  unsigned bad = 0;
+  for (char c : name) bad |= kNotHex[static_cast<unsigned char>(c)];
+  return bad == 0;
+}
+
+bool ValidLauncherPlatform(std::string_view key) {
+  if (key.empty() || key.size() > 32) return false;
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
   }
   return true;
 }
@@ -214,10 +239,23 @@ void put(JsonWriter& w, const Channel& v) {
     w.key("launcher");
     put(w, *v.launcher);
   }
+  if (!v.launchers.empty()) {
+    w.key("launchers").beginObject();
+    for (const auto& [platform, l] : v.launchers) {
+      w.key(platform);
+      put(w, l);
+    }
+    w.endObject();
+  }
   w.endObject();
 }
 
 void put(JsonWriter& w, const Manifest& v) {
+  // A build of 100,000 files is megabytes of text: room for it at once
+  // (an entry's keys, blanks and size take well under 80 bytes).
+  size_t room = 256 + v.version.size() + v.exe.size();
+  for (const File& f : v.files) room += f.path.size() + f.sha256.size() + 80 + f.chunks.size() * 120;
+  w.reserve(room);
   w.beginObject();
   w.key("version").string(v.version);
   w.key("exe").string(v.exe);
@@ -231,6 +269,17 @@ void put(JsonWriter& w, const Manifest& v) {
       w.key("path").string(f.path);
       w.key("size").integer(f.size);
       w.key("sha256").string(f.sha256);
+      if (!f.chunks.empty()) {
+        w.key("chunks").beginArray();
+        for (const Chunk& c : f.chunks) {
+          w.beginObject();
+          w.key("offset").integer(c.offset);
+          w.key("size").integer(c.size);
+          w.key("sha256").string(c.sha256);
+          w.endObject();
+        }
+        w.endArray();
+      }
       w.endObject();
     }
     w.endArray();
@@ -297,6 +346,30 @@ Error take(const Json& j, const char* rec, Channel& out) {
       if (!out.launcher) out.launcher.emplace();
       return take(v, "Channel.launcher", *out.launcher);
     }
+    if (keyIs(k, "launchers")) {
+      if (v.is_null()) return {};
+      if (!v.is_object()) return typeError(v, "Channel.launchers", "map[string]Launcher");
+      for (const auto& [platform, l] : v.items()) {
+        // A key becomes part of file and request names downstream: only plain ones pass.
+        if (!ValidLauncherPlatform(platform))
+          return Error::New(format("json: launcher platform %q in field Channel.launchers is not 1 to 32 of "
+                                   "a-z, 0-9, '-' and '_'",
+                                   platform));
+        Launcher fresh;
+        if (Error err = take(l, "Channel.launchers", fresh)) return err;
+        out.launchers[platform] = std::move(fresh);
+      }
+      return {};
+    }
+    return {};
+  });
+}
+
+Error take(const Json& j, const char* rec, Chunk& out) {
+  return readObject(j, rec, [&](std::string_view k, const Json& v) -> Error {
+    if (keyIs(k, "offset")) return readInt(v, "Chunk.offset", out.offset);
+    if (keyIs(k, "size")) return readInt(v, "Chunk.size", out.size);
+    if (keyIs(k, "sha256")) return readString(v, "Chunk.sha256", out.sha256);
     return {};
   });
 }
@@ -306,6 +379,17 @@ Error take(const Json& j, const char* rec, File& out) {
     if (keyIs(k, "path")) return readString(v, "File.path", out.path);
     if (keyIs(k, "size")) return readInt(v, "File.size", out.size);
     if (keyIs(k, "sha256")) return readString(v, "File.sha256", out.sha256);
+    if (keyIs(k, "chunks")) {
+      if (v.is_null()) {
+        out.chunks.clear();
+        return {};
+      }
+      if (!v.is_array()) return typeError(v, "File.chunks", "[]Chunk");
+      out.chunks.assign(v.size(), Chunk{});
+      for (size_t i = 0; i < v.size(); i++) {
+        if (Error err = take(v[i], "File.chunks", out.chunks[i])) return err;
+      }
+    }
     return {};
   });
 }
@@ -396,11 +480,17 @@ std::string encodeMarker(const Manifest& m) { return encodeWith(m, 1); }
 
 Error decode(std::string_view json, Launcher& out) { return decodeWith(json, "Launcher", out); }
 Error decode(std::string_view json, Channel& out) { return decodeWith(json, "Channel", out); }
-Error decode(std::string_view json, Manifest& out) {
+namespace {
+
+Error decodeManifest(std::string_view json, size_t spare, Manifest& out) {
   Error err;
-  if (decodeManifestFast(json, out, err)) return err;
+  if (decodeManifestFast(json, spare, out, err)) return err;
   return decodeWith(json, "Manifest", out);
 }
+
+}  // namespace
+
+Error decode(std::string_view json, Manifest& out) { return decodeManifest(json, 0, out); }
 Error decode(std::string_view json, Status& out) { return decodeWith(json, "Status", out); }
 
 Error decodeReply(std::string_view json, Launcher& out) { return decodeWith(json, "Launcher", out, false); }
@@ -408,7 +498,7 @@ Error decodeReply(std::string_view json, Channel& out) { return decodeWith(json,
 Error decodeReply(std::string_view json, Status& out) { return decodeWith(json, "Status", out, false); }
 Error decodeReply(std::string_view json, Manifest& out) {
   Error err;
-  if (decodeManifestFast(json, out, err)) return err;
+  if (decodeManifestFast(json, 0, out, err)) return err;
   return decodeWith(json, "Manifest", out, false);
 }
 
@@ -425,13 +515,59 @@ std::optional<Manifest> Installed(const std::string& folder) {
   return Installed(dir);
 }
 
+namespace {
+
+#ifndef _WIN32
+// More than simdjson asks to be able to read past the end of a text.
+constexpr size_t kDecodePadding = 64;
+
+// The marker's text, as Folder::read gives it (no link followed, a regular
+// file only, at most kMarkerCap bytes), but read in place into one string
+// sized by the file, with room after it for the decoder: the marker of a
+// large build is megabytes, read on every sync.
+bool readMarker(const files::Folder& folder, std::string& text) {
+  int fd = folder.openRead(kMarkerName);
+  if (fd < 0) return false;
+  struct stat st {};
+  const size_t expect = ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::min(size_t(st.st_size), kMarkerCap) : 0;
+  // One byte more than the file holds, so that the read that finds its end needs no room of its own.
+  text.reserve(expect + 1 + kDecodePadding);
+  text.resize(expect + 1);
+  size_t len = 0;
+  bool ok = true;
+  for (;;) {
+    if (len == text.size()) text.resize(text.size() + 65536);  // it grew since fstat
+    const ssize_t n = ::read(fd, text.data() + len, text.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (len + size_t(n) > kMarkerCap) {
+      ok = false;
+      break;
+    }
+    len += size_t(n);
+  }
+  ::close(fd);
+  text.resize(len);
+  return ok;
+}
+#endif
+
+}  // namespace
+
 std::optional<Manifest> Installed(const files::Folder& folder) {
   std::string text;
   // Read without following a link: whatever stands under the marker's name
   // elsewhere is not this folder's record.
+#ifdef _WIN32
   if (folder.read(kMarkerName, text, kMarkerCap)) return std::nullopt;
+#else
+  if (!readMarker(folder, text)) return std::nullopt;
+#endif
   Manifest m;
-  if (decode(text, m)) return std::nullopt;
+  if (decodeManifest(text, text.capacity() - text.size(), m)) return std::nullopt;
   return m;
 }
 

@@ -43,13 +43,28 @@ struct Channel {
   std::string server_config;
   std::string ca_cert;
   Time updated;
-  std::optional<Launcher> launcher;
+  std::optional<Launcher> launcher;  // the Windows build, for launchers that know only this key
+  // The launcher builds by platform and architecture ("windows-x86_64",
+  // "linux-x86_64"), each key as ValidLauncherPlatform takes it.
+  std::map<std::string, Launcher> launchers;
+};
+
+// A piece of a file published as a blob of its own, so that an update
+// fetches only the pieces its old file lacks.
+struct Chunk {
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+  std::string sha256;
+  bool operator==(const Chunk& o) const { return offset == o.offset && size == o.size && sha256 == o.sha256; }
 };
 
 struct File {
   std::string path;
   std::int64_t size = 0;
   std::string sha256;
+  // The optional "chunks": the file cut into consecutive pieces; empty when
+  // the manifest gives none (the file then comes only as its whole blob).
+  std::vector<Chunk> chunks;
   bool operator==(const File& o) const { return path == o.path && size == o.size && sha256 == o.sha256; }
 };
 
@@ -88,9 +103,11 @@ inline constexpr const char* kMarkerName = ".ostrevan-installed.json";
 bool ValidPath(std::string_view path);
 // Whether a blob name is exactly 64 characters of 0-9 and a-f.
 bool ValidSHA(std::string_view name);
+// Whether a key of a channel's "launchers" is 1 to 32 characters of a-z, 0-9, '-' and '_'.
+bool ValidLauncherPlatform(std::string_view key);
 
 // JSON of the records: compact, keys in declaration order, "launcher" left
-// out when absent. Decoding ignores unknown keys and matches keys without
+// out when absent and "launchers" when empty. Decoding ignores unknown keys and matches keys without
 // regard to case; an absent key leaves the field as it was.
 std::string encode(const Launcher& v);
 std::string encode(const Channel& v);

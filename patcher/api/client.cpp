@@ -8,6 +8,8 @@
 
 namespace ost::patcher {
 
+const Error ErrNoSuchBlob = Error::New("the server has no such blob");
+
 const Error ErrNoAccess = Error::New("no access on the patcher");
 
 namespace {
@@ -159,6 +161,9 @@ Error Client::download(const Context& ctx, const std::string& sha, std::int64_t 
     req.headers.push_back({"Authorization", "Bearer " + tok});
   std::unique_ptr<http::Response> resp;
   if (Error err = httpClient().send(ctx, req, resp)) return Errorf("download %s: %w", shortName(sha), err);
+  // A blob the server does not have can be told apart: a file with chunks is then fetched chunk by chunk.
+  if (resp->status() == 404)
+    return Error::Wrap(format("download %s: %s", shortName(sha), resp->statusText()), ErrNoSuchBlob);
   if (resp->status() != 200) return Errorf("download %s: %s", shortName(sha), resp->statusText());
   if (size >= 0) {
     // A body announced longer than the file is refused before a byte of it is read.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "patcher/api/api.h"
@@ -97,13 +98,29 @@ class countReader : public http::Reader {
   CountFunc add_;
 };
 
-// The needed entries of a plan and their total size.
+// Where chunk contents lie in an old file, by their SHA-256.
+struct ChunkSpan {
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+};
+using ChunkIndex = std::unordered_map<std::string, ChunkSpan>;
+
+// The needed entries of a plan and the bytes they take from the network:
+// for a file with chunks, only the chunks its old version (`have`, by entry)
+// does not hold.
+// A download answered 404: the server has no such blob. Not ErrNotFound,
+// which callers read as a channel or build missing.
+extern const Error ErrNoSuchBlob;
+
 struct PlanResult {
   std::vector<File> files;
+  std::vector<ChunkIndex> have;
   std::int64_t total = 0;
 };
 
-Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult& out);
+// With `chunks` false, files are planned whole, as by a launcher that does
+// not read "chunks".
+Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult& out, bool chunks = true);
 
 // Scans a build folder into a manifest (files sorted by path, byte-wise).
 Error ScanDir(const std::string& folder, const std::string& version, const std::string& exe,
@@ -144,6 +161,16 @@ class Client {
   // two dozen at a time keep a line of some hundred Mbit/s busy even when
   // most files are small (bench/run, measure 6).
   int Connections = 24;
+  // Files whose manifest entry gives chunks are updated chunk by chunk from
+  // their old version (false: always as whole files, as launchers that do
+  // not read "chunks" do).
+  bool UseChunks = true;
+  // Publishing: files larger than this are cut into chunks, each uploaded as
+  // a blob of its own and listed under "chunks" (negative: none are), and
+  // whether each file's whole blob is uploaded as well, for launchers that
+  // do not read "chunks".
+  std::int64_t ChunkAbove = 8 << 20;
+  bool WholeBlobs = true;
 
   // The publishing token and the account's patch token. They may be replaced
   // while requests are in flight, so they are read and written under a lock.
@@ -185,6 +212,8 @@ class Client {
   Error PutManifest(const Context& ctx, const patcher::Manifest& m);
   Error SetChannel(const Context& ctx, const patcher::Channel& ch);
   Error SetLauncher(const Context& ctx, const patcher::Launcher& l);
+  // Publishes `l` as the launcher build of one platform ("launchers" of the channel records).
+  Error SetLauncher(const Context& ctx, const std::string& platform, const patcher::Launcher& l);
   Error Status(const Context& ctx, patcher::Status& out);
   Error GC(const Context& ctx, std::int64_t keep, std::int64_t& manifests, std::int64_t& blobs);
   Error Publish(const Context& ctx, const std::string& folder, const std::string& version,
@@ -203,8 +232,8 @@ class Client {
 
  private:
   Error apply(const Context& ctx, const patcher::Manifest& m, const std::string& folder,
-              const std::optional<patcher::Manifest>& installed, std::int64_t total,
-              const ProgressFunc& progress, const std::vector<File>& planned);
+              const std::optional<patcher::Manifest>& installed, const ProgressFunc& progress,
+              const PlanResult& plan);
   // Download; `asPublisher` sends the publishing token, which an origin
   // that redirects blobs to a mirror answers from its own store.
   Error download(const Context& ctx, const std::string& sha, std::int64_t size, Writer& w,

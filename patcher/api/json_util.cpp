@@ -1,8 +1,11 @@
 #include "patcher/api/json_util.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/http.h"
 
@@ -76,7 +79,9 @@ JsonWriter& JsonWriter::string(std::string_view s) {
 
 JsonWriter& JsonWriter::integer(std::int64_t i) {
   beforeValue();
-  out_ += std::to_string(i);
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, res.ptr);
   return *this;
 }
 
@@ -107,18 +112,41 @@ JsonWriter& JsonWriter::raw(std::string_view json) {
   return *this;
 }
 
+namespace {
+
+// The bytes written as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; c++) t[size_t(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Whether none of 8 bytes needs escaping or checking: each is at least 0x20,
+// below 0x80, and neither the quote nor the backslash. (A byte's test may
+// borrow from the next one only after a byte that fails, so the answer for
+// the whole word is exact.)
+bool allPlain(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  auto hasZero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t bad = (x & highs) | ((x - 0x20 * ones) & ~x & highs) | hasZero(x ^ ('"' * ones)) |
+                            hasZero(x ^ ('\\' * ones));
+  return bad == 0;
+}
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = s[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    // One look-up a byte: a marker is megabytes of paths and hashes.
+    if (kPlain[c]) {
       size_t j = i + 1;
-      while (j < s.size()) {
-        unsigned char d = s[j];
-        if (d < 0x20 || d == '"' || d == '\\' || d >= 0x80) break;
-        j++;
-      }
+      while (j + 8 <= s.size() && allPlain(s.data() + j)) j += 8;
+      while (j < s.size() && kPlain[static_cast<unsigned char>(s[j])]) j++;
       out.append(s.data() + i, j - i);
       i = j;
       continue;

@@ -34,6 +34,8 @@ class JsonWriter {
   JsonWriter& null();
   JsonWriter& raw(std::string_view json);  // an already encoded value
   std::string take() { return std::move(out_); }
+  // Room for about n more bytes of text: a long record then grows without copies.
+  void reserve(size_t n) { out_.reserve(out_.size() + n); }
 
  private:
   void beforeValue();

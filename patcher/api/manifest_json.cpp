@@ -86,6 +86,23 @@ Error time(element v, const char* field, Time& out) {
   return {};
 }
 
+Error chunk(element v, Chunk& out) {
+  if (v.is_null()) return {};
+  simdjson::dom::object obj;
+  if (v.get_object().get(obj)) return typeErr(v, "File.chunks", "File.chunks");
+  FieldKeys named;
+  for (auto [k, val] : obj) {
+    Error err;
+    const bool offset = keyIs(k, "offset"), size = keyIs(k, "size"), sha = keyIs(k, "sha256");
+    if ((offset || size || sha) && !named.add(k)) return errRepeated;
+    if (offset) err = int64(val, "Chunk.offset", out.offset);
+    else if (size) err = int64(val, "Chunk.size", out.size);
+    else if (sha) err = str(val, "Chunk.sha256", out.sha256);
+    if (err) return err;
+  }
+  return {};
+}
+
 Error file(element v, File& out) {
   if (v.is_null()) return {};
   simdjson::dom::object obj;
@@ -93,11 +110,27 @@ Error file(element v, File& out) {
   FieldKeys named;
   for (auto [k, val] : obj) {
     Error err;
-    const bool path = keyIs(k, "path"), size = keyIs(k, "size"), sha = keyIs(k, "sha256");
-    if ((path || size || sha) && !named.add(k)) return errRepeated;
-    if (path) err = str(val, "File.path", out.path);
-    else if (size) err = int64(val, "File.size", out.size);
-    else if (sha) err = str(val, "File.sha256", out.sha256);
+    const bool path = keyIs(k, "path"), size = keyIs(k, "size"), sha = keyIs(k, "sha256"), chunks = keyIs(k, "chunks");
+    if ((path || size || sha || chunks) && !named.add(k)) return errRepeated;
+    if (path) {
+      err = str(val, "File.path", out.path);
+    } else if (size) {
+      err = int64(val, "File.size", out.size);
+    } else if (sha) {
+      err = str(val, "File.sha256", out.sha256);
+    } else if (chunks) {
+      if (val.is_null()) {
+        out.chunks.clear();
+        continue;
+      }
+      simdjson::dom::array arr;
+      if (val.get_array().get(arr)) return typeErr(val, "File.chunks", "[]Chunk");
+      out.chunks.assign(arr.size(), Chunk{});
+      size_t i = 0;
+      for (element e : arr) {
+        if (Error cerr = chunk(e, out.chunks[i++])) return cerr;
+      }
+    }
     if (err) return err;
   }
   return {};
@@ -169,11 +202,15 @@ bool repeatsAKey(element doc) {
 
 // Strict: the text must hold exactly one JSON value. Syntax errors are left
 // to the general parser, whose messages the other records share.
-bool decodeManifestFast(std::string_view text, Manifest& out, Error& err) {
+bool decodeManifestFast(std::string_view text, size_t spare, Manifest& out, Error& err) {
   simdjson::dom::parser parser;
-  simdjson::padded_string padded(text);
+  // simdjson reads a little past the end: text with room for that after it
+  // is parsed where it is, other text from a copy.
+  const bool inPlace = spare >= simdjson::SIMDJSON_PADDING;
+  simdjson::padded_string padded;
+  if (!inPlace) padded = simdjson::padded_string(text);
   element doc;
-  if (parser.parse(padded).get(doc)) return false;
+  if ((inPlace ? parser.parse(text.data(), text.size(), false) : parser.parse(padded)).get(doc)) return false;
   // Decoded over a copy: a repeated key found part-way leaves `out` to the general decoder.
   Manifest m = out;
   err = manifest(doc, m);

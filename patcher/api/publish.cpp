@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
 
 #include "patcher/api/client.h"
+#include "patcher/api/delta.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/folder.h"
@@ -87,6 +89,61 @@ class ScannedFile : public http::Reader {
   Error changed_;
 };
 
+// Streams one chunk of a file of the build; its bytes must still hash to
+// the chunk's name when the last of them goes out.
+class ChunkReader : public http::Reader {
+ public:
+  ChunkReader(int fd, const Chunk& c) : fd_(fd), c_(c) {}
+  const Error& changed() const { return changed_; }
+
+  http::ReadResult read(char* buf, size_t n) override {
+    const std::int64_t left = c_.size - got_;
+    if (left == 0) return {0, ErrEOF};
+    n = size_t(std::min<std::int64_t>(std::int64_t(n), left));
+    ssize_t r;
+    do r = ::pread(fd_, buf, n, c_.offset + got_);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return {0, Error::New(format("read: %s", std::strerror(errno)))};
+    if (r == 0) return change("it is now shorter");
+    got_ += r;
+    hash_.update(buf, size_t(r));
+    if (got_ == c_.size && hash_.hexDigest() != c_.sha256) return change("its content differs");
+    return {size_t(r), {}};
+  }
+
+ private:
+  http::ReadResult change(const std::string& how) {
+    changed_ = Error::New("the file changed after it was scanned: " + how);
+    return {0, changed_};
+  }
+
+  int fd_;
+  const Chunk& c_;
+  Sha256 hash_;
+  std::int64_t got_ = 0;
+  Error changed_;
+};
+
+// Cuts the build's large files into chunks, from a second reading that must
+// find each file as the scan did.
+Error chunkFiles(const std::string& folder, std::int64_t above, std::vector<File>& files) {
+  if (above < 0) return {};
+  for (File& f : files) {
+    if (f.size <= above) continue;
+    const std::string path = diskPath(folder, f.path);
+    int fd = ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return files::pathError("open", path, errno);
+    std::string whole;
+    std::int64_t size = 0;
+    Error err = ChunkFile(fd, path, f.chunks, &whole, &size);
+    ::close(fd);
+    if (err) return err;
+    if (whole != f.sha256 || size != f.size) return Errorf("%s: the file changed after it was scanned", f.path);
+    if (f.chunks.size() < 2) f.chunks.clear();  // one chunk is the whole blob again
+  }
+  return {};
+}
+
 }  // namespace
 
 FileReader::~FileReader() {
@@ -160,6 +217,13 @@ Error Client::SetLauncher(const Context& ctx, const patcher::Launcher& l) {
   return jsonRequest(ctx, "PUT", "/v1/admin/launcher", encode(l), nullptr);
 }
 
+Error Client::SetLauncher(const Context& ctx, const std::string& platform, const patcher::Launcher& l) {
+  // The key becomes part of the path: nothing else than a platform's name goes out.
+  if (!ValidLauncherPlatform(platform))
+    return Errorf("launcher platform %q is not 1 to 32 of a-z, 0-9, '-' and '_'", platform);
+  return jsonRequest(ctx, "PUT", "/v1/admin/launchers/" + platform, encode(l), nullptr);
+}
+
 Error Client::Status(const Context& ctx, patcher::Status& out) {
   out = patcher::Status{};
   return doRequest(ctx, "GET", "/v1/admin/status", nullptr, -1,
@@ -185,17 +249,40 @@ Error Client::Publish(const Context& ctx, const std::string& folder, const std::
                       const std::string& exe, const LogFunc& log, patcher::Manifest& out) {
   patcher::Manifest m;
   if (Error err = ScanDir(folder, version, exe, m)) return err;
+  if (Error err = chunkFiles(folder, ChunkAbove, m.files)) return err;
 
+  // The blobs of the build: each file's whole blob (unless chunks stand in
+  // for it) and each chunk's.
   std::vector<std::string> hashes;
   std::unordered_map<std::string, const File*> firstFile;
+  std::unordered_map<std::string, std::pair<const File*, const Chunk*>> firstChunk;
   for (const File& f : m.files) {
-    if (firstFile.emplace(f.sha256, &f).second) hashes.push_back(f.sha256);
+    if ((WholeBlobs || f.chunks.empty()) && firstFile.emplace(f.sha256, &f).second) hashes.push_back(f.sha256);
+    for (const Chunk& c : f.chunks) {
+      if (!firstFile.count(c.sha256) && firstChunk.emplace(c.sha256, std::pair{&f, &c}).second)
+        hashes.push_back(c.sha256);
+    }
   }
   std::vector<std::string> missing;
   if (Error err = Missing(ctx, hashes, missing)) return err;
 
   std::int64_t sentBytes = 0;
   for (const std::string& name : missing) {
+    if (auto ch = firstChunk.find(name); ch != firstChunk.end() && !firstFile.count(name)) {
+      const auto [f, c] = ch->second;
+      const std::string path = diskPath(folder, f->path);
+      int fd = ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Errorf("upload %s: %w", f->path, files::pathError("open", path, errno));
+      ChunkReader reader(fd, *c);
+      Error err = PutBlob(ctx, name, reader, c->size);
+      ::close(fd);
+      if (err) {
+        if (reader.changed()) return Errorf("upload %s: %w", f->path, reader.changed());
+        return Errorf("upload %s: %w", f->path, err);
+      }
+      sentBytes += c->size;
+      continue;
+    }
     auto it = firstFile.find(name);
     if (it == firstFile.end())
       return Errorf("the patcher asked for blob %s, which is not part of build %s", name, version);
@@ -326,6 +413,12 @@ Error Client::Export(const Context& ctx, const std::vector<std::string>& channel
       if (Error e = needBlob(ch.launcher->sha256, ch.launcher->size, "channel " + name + "'s launcher record"))
         return e;
     }
+    for (const auto& [platform, l] : ch.launchers) {
+      if (!ValidSHA(l.sha256) || l.size < 0)
+        return Errorf("channel %s: the launcher record for %s names blob %q of %d bytes", name, platform, l.sha256,
+                      l.size);
+      if (Error e = needBlob(l.sha256, l.size, "channel " + name + "'s launcher record for " + platform)) return e;
+    }
     addVersion(ch.version);
     channelRecords.push_back(std::move(rec));
   }
@@ -335,6 +428,7 @@ Error Client::Export(const Context& ctx, const std::vector<std::string>& channel
   }
 
   std::vector<Fetched> manifestRecords;
+  std::map<std::string, std::int64_t> wholeOfChunked;
   for (const std::string& v : versions) {
     Fetched rec{v, {}};
     patcher::Manifest m;
@@ -347,9 +441,28 @@ Error Client::Export(const Context& ctx, const std::vector<std::string>& channel
     if (m.version != v) return Errorf("build %s: the manifest names version %q", v, m.version);
     if (Error e = CheckManifest(m)) return e;
     for (const File& f : m.files) {
-      if (Error e = needBlob(f.sha256, f.size, format("build %s", v))) return e;
+      if (f.chunks.empty()) {
+        if (Error e = needBlob(f.sha256, f.size, format("build %s", v))) return e;
+        continue;
+      }
+      // A file with chunks may have been published without its whole blob.
+      wholeOfChunked.emplace(f.sha256, f.size);
+      for (const Chunk& c : f.chunks)
+        if (Error e = needBlob(c.sha256, c.size, format("build %s", v))) return e;
     }
     manifestRecords.push_back(std::move(rec));
+  }
+  if (!wholeOfChunked.empty()) {
+    // Whole blobs of chunked files go along where the server has them (the
+    // publishing side says which), for launchers that do not read chunks.
+    std::vector<std::string> names, lacking;
+    for (const auto& [sha, size] : wholeOfChunked) names.push_back(sha);
+    if (Missing(ctx, names, lacking)) lacking.clear();
+    const std::set<std::string> absent(lacking.begin(), lacking.end());
+    for (const auto& [sha, size] : wholeOfChunked) {
+      if (absent.count(sha)) continue;
+      if (Error e = needBlob(sha, size, "a chunked file")) return e;
+    }
   }
 
   // ---- Blobs first, then manifests, then channel records.

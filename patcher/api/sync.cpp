@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/sha256_lanes.h"
+#include "patcher/api/delta.h"
 
 namespace ost::patcher {
 
@@ -144,6 +146,10 @@ class Folders {
 // One planned file's download into a temporary file.
 struct Fetch {
   const File* file = nullptr;
+  // A file with chunks: what its old version holds, and that version open
+  // for reading (-1: none).
+  const ChunkIndex* have = nullptr;
+  int oldFd = -1;
   bool exe = false;
   const files::Folder* dir = nullptr;  // holds `temp` until it is put in place
   std::string temp;                    // empty once in place
@@ -177,6 +183,7 @@ class Fetcher {
     work_.notify_all();
     for (std::thread& t : threads_) t.join();
     for (auto& f : fetches_) {
+      if (f->oldFd >= 0) ::close(f->oldFd);
       if (f->temp.empty() || !f->dir) continue;
       f->out.close();
       ::unlinkat(f->dir->fd(), f->temp.c_str(), 0);
@@ -262,14 +269,27 @@ class Fetcher {
 
   Error fetch(Fetch& f) {
     FileWriter writer(f.out);
-    Error err = client_.Download(ctx_, f.file->sha256, f.file->size, writer, [this, &f](std::int64_t n) {
+    auto counted = [this, &f](std::int64_t n) {
       {
         std::lock_guard lock(mu_);
         received_ += n;
         f.answered = true;
       }
       progress_.notify_all();
-    });
+    };
+    Error err;
+    if (f.have && !f.have->empty()) {
+      err = Assemble(client_, ctx_, *f.file, f.oldFd, *f.have, writer, counted);
+    } else {
+      // With nothing to reuse one request for the whole blob beats one per
+      // chunk; the chunks serve when the build was published without it.
+      err = client_.Download(ctx_, f.file->sha256, f.file->size, writer, counted);
+      if (f.have && is(err, ErrNoSuchBlob)) err = Assemble(client_, ctx_, *f.file, -1, *f.have, writer, counted);
+    }
+    if (f.oldFd >= 0) {
+      ::close(f.oldFd);
+      f.oldFd = -1;
+    }
     if (!err && f.exe) {
       struct stat st {};
       if (::fstat(f.out.fd(), &st) == 0) ::fchmod(f.out.fd(), withExecute(st.st_mode));
@@ -349,6 +369,57 @@ bool windowsCanHold(std::string_view path) {
 }
 #endif
 
+// The paths of a build while they are checked: open addressing over one
+// array, with no allocation per path (a build lists 100,000 of them).
+class PathSet {
+ public:
+  explicit PathSet(size_t count) {
+    size_t slots = 16;
+    while (slots < 2 * count) slots *= 2;
+    slots_.resize(slots);
+    mask_ = slots - 1;
+  }
+  // False when `key` is in already.
+  bool insert(std::string_view key) {
+    const Hashed k(key);
+    for (size_t i = k.hash & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.data) {
+        s = Slot{k.key.data(), std::uint32_t(k.key.size()), std::uint32_t(k.hash)};
+        return true;
+      }
+      if (k.is(s)) return false;
+    }
+  }
+  bool contains(std::string_view key) const {
+    const Hashed k(key);
+    for (size_t i = k.hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.data) return false;
+      if (k.is(s)) return true;
+    }
+  }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;  // none: a free slot
+    std::uint32_t size = 0;
+    std::uint32_t hash = 0;
+  };
+  struct Hashed {
+    // An empty view may have no data at all; it is stored as a text of no bytes.
+    explicit Hashed(std::string_view k)
+        : key(k.data() ? k : std::string_view("", 0)), hash(std::hash<std::string_view>{}(key)) {}
+    bool is(const Slot& s) const {
+      return s.hash == std::uint32_t(hash) && s.size == key.size() && std::string_view(s.data, s.size) == key;
+    }
+    std::string_view key;
+    size_t hash;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 // The first entry that may not be written, with its error; none when all may.
 Error checkEntries(const Manifest& m) {
   // The most a build may hold: far beyond any disk, and a sum that cannot overflow.
@@ -370,13 +441,15 @@ Error checkEntries(const Manifest& m) {
   const std::string download = ".download", tmp = ".tmp";
   auto keyOf = [&](size_t i) -> std::string_view { return m.files[i].path; };
 #endif
-  std::unordered_set<std::string_view> paths;
-  paths.reserve(m.files.size());
+  PathSet paths(m.files.size());
   std::int64_t total = 0;
   auto bad = [&](const File& f) { return Errorf("the manifest of %s has a bad entry %q", m.version, f.path); };
   for (size_t i = 0; i < m.files.size(); i++) {
     const File& f = m.files[i];
     if (!ValidPath(f.path) || !ValidSHA(f.sha256) || f.size < 0) return bad(f);
+    // Chunks that overlap, leave a gap or name no blob would assemble a
+    // file the manifest does not describe.
+    if (!f.chunks.empty() && !ValidChunks(f)) return bad(f);
 #ifdef _WIN32
     if (!windowsCanHold(f.path)) return bad(f);
 #endif
@@ -387,23 +460,70 @@ Error checkEntries(const Manifest& m) {
     const std::string_view name = splitPath(key).second;
     if (key == marker || name.ends_with(download) || (name.starts_with(markerTemp) && name.ends_with(tmp))) return bad(f);
     // Listed twice, it would be fetched again on every sync.
-    if (!paths.insert(key).second) return bad(f);
+    if (!paths.insert(key)) return bad(f);
   }
   // A path that is both a file and the folder of another cannot be built.
+  // Entries of one folder mostly follow each other: one whose folder is the
+  // entry before's has the same folders, already found to be none of the files.
+  std::string_view checkedFolder;
+  bool checked = false;
   for (size_t i = 0; i < m.files.size(); i++) {
     const std::string_view key = keyOf(i);
+    const size_t last = key.find_last_of('/');
+    const std::string_view folder = last == std::string_view::npos ? std::string_view() : key.substr(0, last);
+    if (checked && folder == checkedFolder) continue;
     for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-      if (paths.count(key.substr(0, slash))) return bad(m.files[i]);
+      if (paths.contains(key.substr(0, slash))) return bad(m.files[i]);
     }
+    checkedFolder = folder;
+    checked = true;
   }
   return {};
 }
 
-// Whether one entry must be fetched: its file is missing, not a regular file
+// The hashes a marker gives the entries of a manifest. The marker of the
+// last sync lists the same paths in the same order as long as the build is
+// the same: then entry i's hash is the marker's entry i, found without a
+// table of 100,000 paths. Otherwise the table, where a path listed twice
+// keeps its last hash.
+class Vouched {
+ public:
+  // `m` has passed checkEntries, so it lists no path twice.
+  Vouched(const Manifest& m, const std::optional<Manifest>& installed) {
+    if (!installed) return;
+    const std::vector<File>& old = installed->files;
+    bool same = old.size() == m.files.size();
+    for (size_t i = 0; same && i < old.size(); i++) same = old[i].path == m.files[i].path;
+    // The same paths as the manifest: none of them twice either.
+    if (same) {
+      inOrder_ = &old;
+      return;
+    }
+    byPath_.reserve(old.size());
+    for (const File& f : old) byPath_[f.path] = f.sha256;
+  }
+
+  // The hash the marker gives entry i, at `path`; false when it lists no such path.
+  bool find(size_t i, std::string_view path, std::string_view& sha) const {
+    if (inOrder_) {
+      sha = (*inOrder_)[i].sha256;
+      return true;
+    }
+    auto it = byPath_.find(path);
+    if (it == byPath_.end()) return false;
+    sha = it->second;
+    return true;
+  }
+
+ private:
+  const std::vector<File>* inOrder_ = nullptr;
+  std::unordered_map<std::string_view, std::string_view> byPath_;
+};
+
+// Whether entry i must be fetched: its file is missing, not a regular file
 // reached without links, of another size, or neither the marker vouches for
 // it nor its content hashes to the entry.
-bool needsFetch(const File& f, const files::Folder* dir,
-                const std::unordered_map<std::string_view, std::string_view>& known) {
+bool needsFetch(const File& f, size_t i, const files::Folder* dir, const Vouched& known) {
   if (!dir) return true;
   const std::string name(splitPath(f.path).second);
   struct stat st {};
@@ -411,8 +531,8 @@ bool needsFetch(const File& f, const files::Folder* dir,
   // content and rights belong to whoever holds the other name too.
   if (dir->stat(name, st) || !S_ISREG(st.st_mode) || st.st_nlink != 1 || std::int64_t(st.st_size) != f.size)
     return true;
-  auto it = known.find(f.path);
-  if (it != known.end() && it->second == f.sha256) return false;
+  std::string_view vouched;
+  if (known.find(i, f.path, vouched) && vouched == f.sha256) return false;
   int fd = dir->openRead(name);
   if (fd < 0) return true;
   std::string hash;
@@ -424,14 +544,10 @@ bool needsFetch(const File& f, const files::Folder* dir,
 
 // Plan of a manifest whose entries were checked, against a marker already
 // read (none when verifying or when there is none).
-void planWith(const Manifest& m, const files::Folder* top, const std::optional<Manifest>& installed,
+void planWith(const Manifest& m, const files::Folder* top, const std::optional<Manifest>& installed, bool chunks,
               PlanResult& out) {
   out = PlanResult{};
-  std::unordered_map<std::string_view, std::string_view> known;
-  if (installed) {
-    known.reserve(installed->files.size());
-    for (const File& f : installed->files) known[f.path] = f.sha256;
-  }
+  const Vouched known(m, installed);
   // Every entry's folder is opened once, here, so that the threads below
   // only look up names in folders already held open.
   const size_t count = m.files.size();
@@ -439,7 +555,17 @@ void planWith(const Manifest& m, const files::Folder* top, const std::optional<M
   std::optional<Folders> folders;
   if (top) {
     folders.emplace(*top);
-    for (size_t i = 0; i < count; i++) dirs[i] = folders->get(splitPath(m.files[i].path).first, false);
+    // Entries of one folder mostly follow each other: the folder is looked up once for them.
+    std::string_view lastRel;
+    const files::Folder* lastDir = nullptr;
+    for (size_t i = 0; i < count; i++) {
+      const std::string_view rel = splitPath(m.files[i].path).first;
+      if (i == 0 || rel != lastRel) {
+        lastDir = folders->get(rel, false);
+        lastRel = rel;
+      }
+      dirs[i] = lastDir;
+    }
   }
   // The entries are looked at by a few threads at once (examining 100,000
   // files, or hashing a build, is work for every core); the list keeps the
@@ -453,7 +579,7 @@ void planWith(const Manifest& m, const files::Folder* top, const std::optional<M
   const size_t batch = lanesHash ? 1 : 32;
   auto work = [&] {
     for (size_t start; (start = next.fetch_add(batch)) < count;) {
-      for (size_t i = start; i < std::min(count, start + batch); i++) needed[i] = needsFetch(m.files[i], dirs[i], known);
+      for (size_t i = start; i < std::min(count, start + batch); i++) needed[i] = needsFetch(m.files[i], i, dirs[i], known);
     }
   };
   const size_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
@@ -470,11 +596,29 @@ void planWith(const Manifest& m, const files::Folder* top, const std::optional<M
   work();
   for (std::thread& t : helpers) t.join();
 
+  // A file with chunks takes from the network only what its old version
+  // lacks. The marker's entries of such files, by path (they are few).
+  std::unordered_map<std::string_view, const File*> chunked;
+  if (chunks && installed) {
+    for (const File& f : installed->files)
+      if (!f.chunks.empty()) chunked[f.path] = &f;
+  }
   for (size_t i = 0; i < count; i++) {
     if (!needed[i]) continue;
-    out.files.push_back(m.files[i]);
-    out.total += m.files[i].size;
+    const File& f = m.files[i];
+    out.files.push_back(f);
+    out.have.emplace_back();
+    if (!chunks || f.chunks.empty()) {
+      out.total += f.size;
+      continue;
+    }
+    auto it = chunked.find(f.path);
+    out.have.back() = LocalChunks(f, dirs[i], it == chunked.end() ? nullptr : it->second);
+    out.total += BytesToFetch(f, out.have.back());
   }
+  // Without chunks nothing marks a file as chunked for the fetch.
+  if (!chunks)
+    for (File& f : out.files) f.chunks.clear();
 }
 
 // Whether the folder `name` of `dir` (at manifest path `path`) holds only
@@ -519,13 +663,13 @@ bool removeOldFolder(const files::Folder& dir, const std::string& name, const st
 
 Error CheckManifest(const Manifest& m) { return checkEntries(m); }
 
-Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult& out) {
+Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult& out, bool chunks) {
   out = PlanResult{};
   // Bad entries are refused before the disk is read at all.
   if (Error err = checkEntries(m)) return err;
   files::Folder top;
   const bool present = !files::Folder::open(folder, top);
-  planWith(m, present ? &top : nullptr, verify || !present ? std::nullopt : Installed(top), out);
+  planWith(m, present ? &top : nullptr, verify || !present ? std::nullopt : Installed(top), chunks, out);
   return {};
 }
 
@@ -545,19 +689,26 @@ Error Client::Sync(const Context& ctx, const patcher::Manifest& m, const std::st
   // The marker is read once and serves both the plan and the clean-up of stale files.
   std::optional<patcher::Manifest> installed = Installed(top);
   PlanResult plan;
-  planWith(m, &top, verify ? std::nullopt : installed, plan);
-  return apply(ctx, m, folder, installed, plan.total, progress, plan.files);
+  // Both sides lvalues: the marker's 100,000 entries are not copied.
+  static const std::optional<patcher::Manifest> kNone;
+  // The marker, not the verify, knows the chunks of the installed files.
+  planWith(m, &top, verify ? kNone : installed, UseChunks, plan);
+  return apply(ctx, m, folder, installed, progress, plan);
 }
 
 Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::string& folder,
-                    const std::optional<patcher::Manifest>& installed, std::int64_t total,
-                    const ProgressFunc& progress, const std::vector<File>& planned) {
+                    const std::optional<patcher::Manifest>& installed, const ProgressFunc& progress,
+                    const PlanResult& plan) {
+  const std::vector<File>& planned = plan.files;
+  const std::int64_t total = plan.total;
   files::Folder top;
   if (Error err = files::Folder::open(folder, top)) return err;
   Folders folders(top);
   const int of = int(planned.size());
+  // Only a sync that puts files in place asks which paths the old build listed.
   std::unordered_set<std::string_view> oldPaths;
-  if (installed) {
+  if (installed && of > 0) {
+    oldPaths.reserve(installed->files.size());
     for (const File& f : installed->files) oldPaths.insert(f.path);
   }
   // Before the first file of the new build replaces an old one, the marker
@@ -601,6 +752,13 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
     fetch->file = &f;
     fetch->exe = f.path == m.exe;
     const auto [parent, base] = splitPath(f.path);
+    if (!f.chunks.empty()) {
+      fetch->have = &plan.have[size_t(j)];
+      // The old version is read where it stands; its chunks are checked
+      // against their names as they are copied.
+      if (const files::Folder* old = folders.existing(parent); old && !fetch->have->empty())
+        fetch->oldFd = old->openRead(std::string(base));
+    }
     Error dirErr;
     // The file to be put in place next may make its folders; one fetched
     // ahead may not yet.
@@ -643,10 +801,21 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
     fetch->temp.clear();
   }
   if (installed) {
+    // An old entry at the place of the new entry of the same path stays
+    // without a look in the table of the build's paths, which is made only
+    // for the first old path found elsewhere (mostly, the marker lists the
+    // paths of this very build, in its order).
     std::unordered_set<std::string_view> keep;
-    keep.reserve(m.files.size());
-    for (const File& f : m.files) keep.insert(f.path);
-    for (const File& f : installed->files) {
+    bool keepMade = false;
+    const std::vector<File>& old = installed->files;
+    for (size_t i = 0; i < old.size(); i++) {
+      const File& f = old[i];
+      if (i < m.files.size() && m.files[i].path == f.path) continue;
+      if (!keepMade) {
+        keep.reserve(m.files.size());
+        for (const File& n : m.files) keep.insert(n.path);
+        keepMade = true;
+      }
       if (keep.count(f.path) || !ValidPath(f.path)) continue;
       const auto [parent, base] = splitPath(f.path);
       const files::Folder* dir = folders.get(parent, false);

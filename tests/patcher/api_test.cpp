@@ -150,6 +150,48 @@ TEST(Records, EncodeIsCompactInDeclarationOrder) {
             R"("launcher":{"sha256":"abc","size":7,"updated":"0001-01-01T00:00:00Z"}})");
 }
 
+// "launchers" by platform: kept through a round trip, left out when empty,
+// and a key that is not a plain platform name refuses the whole record.
+TEST(Records, LaunchersByPlatform) {
+  const std::string a = R"({"sha256":"aa","size":1,"updated":"2026-01-02T03:04:05Z"})";
+  const std::string b = R"({"sha256":"bb","size":2,"updated":"2026-01-02T03:04:06Z"})";
+  const std::string head = R"({"channel":"live","version":"1","server_config":"","ca_cert":"",)"
+                           R"("updated":"0001-01-01T00:00:00Z")";
+  struct Case {
+    std::string json;
+    std::string encoded;  // "" when refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {head + R"(,"launcher":)" + a + R"(,"launchers":{"windows-x86_64":)" + a + R"(,"linux-x86_64":)" + b + "}}",
+       head + R"(,"launcher":)" + a + R"(,"launchers":{"linux-x86_64":)" + b + R"(,"windows-x86_64":)" + a + "}}",
+       ""},
+      {head + R"(,"LAUNCHERS":{"linux-aarch64":)" + b + R"(,"a_b-9":)" + a + "}}",
+       head + R"(,"launchers":{"a_b-9":)" + a + R"(,"linux-aarch64":)" + b + "}}", ""},
+      {head + R"(,"launchers":{}})", head + "}", ""},
+      {head + R"(,"launchers":null})", head + "}", ""},
+      {head + R"(,"launchers":{"Linux-x86_64":)" + b + "}}", "", "launcher platform \"Linux-x86_64\""},
+      {head + R"(,"launchers":{"linux/x86_64":)" + b + "}}", "", "launcher platform \"linux/x86_64\""},
+      {head + R"(,"launchers":{"":)" + b + "}}", "", "launcher platform \"\""},
+      {head + R"(,"launchers":{")" + std::string(33, 'x') + R"(":)" + b + "}}", "", std::string(33, 'x')},
+      {head + R"(,"launchers":[]})", "", "field Channel.launchers"},
+      {head + R"(,"launchers":{"linux-x86_64":{"size":"2"}}})", "", "Launcher.size"},
+  };
+  for (const Case& c : cases) {
+    Channel ch;
+    Error err = decode(c.json, ch);
+    if (c.encoded.empty()) {
+      ASSERT_TRUE(err) << c.json;
+      EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
+      continue;
+    }
+    ASSERT_FALSE(err) << c.json << ": " << err.text();
+    EXPECT_EQ(encode(ch), c.encoded);
+  }
+  EXPECT_TRUE(ValidLauncherPlatform(std::string(32, 'x')));
+  EXPECT_FALSE(ValidLauncherPlatform(std::string(33, 'x')));
+}
+
 TEST(Marker, ExactLayout) {
   Manifest m;
   ASSERT_FALSE(decode(R"({"version":"1.0","exe":"bin/game","files":[{"path":"a \"q\"\n","size":3,"sha256":"x"},)"
@@ -178,6 +220,72 @@ TEST(Marker, ExactLayout) {
   EXPECT_NE(encodeMarker(empty).find("\"files\": [],"), std::string::npos);
   Manifest null;
   EXPECT_NE(encodeMarker(null).find("\"files\": null,"), std::string::npos);
+}
+
+// Every kind of byte a JSON string may need escaped, checked, or kept, alone
+// and at each place of an 8-byte word among plain text (the encoder skips
+// plain text a word at a time).
+TEST(Json, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text 0123456789 ~!#$%&'()*+,-./:;<=>?@[]^_`{|}", "plain text 0123456789 ~!#$%&'()*+,-./:;<=>?@[]^_`{|}"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\r", "\\r"},
+      {"\t", "\\t"},
+      {"\b", "\\b"},
+      {"\f", "\\f"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\x20", " "},
+      {"\x7f", "\x7f"},
+      {"/", "/"},
+      // UTF-8 of two, three and four bytes is kept.
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xef\xbf\xbf", "\xef\xbf\xbf"},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      // A byte that starts no valid sequence becomes U+FFFD, and what follows is read anew.
+      {"\x80", "\\ufffd"},
+      {"\xbf", "\\ufffd"},
+      {"\xc0\x80", "\\ufffd\\ufffd"},
+      {"\xc1\xbf", "\\ufffd\\ufffd"},
+      {"\xc3", "\\ufffd"},
+      {"\xc3(", "\\ufffd("},
+      {"\xe0\x80\x80", "\\ufffd\\ufffd\\ufffd"},
+      {"\xe2\x82", "\\ufffd\\ufffd"},
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+      {"\xf0\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"\xf5\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      {"\xff", "\\ufffd"},
+      {"\xfe\xff", "\\ufffd\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    appendJsonString(got, c.in);
+    EXPECT_EQ(got, "\"" + c.out + "\"") << ::testing::PrintToString(c.in);
+    // Among plain text, at every place of the words around it.
+    for (size_t before = 0; before <= 17; before++) {
+      const std::string head(before, 'a'), tail(17 - before, 'z');
+      got.clear();
+      appendJsonString(got, head + c.in + tail);
+      EXPECT_EQ(got, "\"" + head + c.out + tail + "\"") << ::testing::PrintToString(c.in) << " after " << before;
+    }
+  }
+  // Appended to what is there; a writer's keys and strings take the same escapes.
+  std::string out = "x";
+  appendJsonString(out, "q\"");
+  EXPECT_EQ(out, "x\"q\\\"\"");
+  JsonWriter w;
+  w.beginObject().key("k\n").string("v\\\xff").key("n").integer(INT64_MIN).endObject();
+  EXPECT_EQ(w.take(), "{\"k\\n\":\"v\\\\\\ufffd\",\"n\":-9223372036854775808}");
 }
 
 TEST(Marker, Installed) {

@@ -8,13 +8,18 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <random>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 #include <mutex>
 
+#include "patcher/api/chunker.h"
+#include "patcher/api/delta.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/sha256_lanes.h"
@@ -928,6 +933,208 @@ TEST(Sync, HashesInLanesWhereTheCpuHasNoShaInstructions) {
         << err.text();
   }
   lanes::setWidth(before);
+}
+
+// ---- chunks -----------------------------------------------------------------------------------
+
+// Bytes without structure, which a chunker cuts as it would an archive.
+std::string noise(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+// A build whose files over `above` bytes list their chunks, each chunk a
+// blob of the server as the publisher uploads it.
+Build makeChunkedBuild(BlobServer& bs, const std::string& version,
+                       const std::vector<std::pair<std::string, std::string>>& files, size_t above = 1 << 20) {
+  Build b = makeBuild(bs, version, files);
+  for (File& f : b.m.files) {
+    const std::string& content = b.content[f.path];
+    if (content.size() <= above) continue;
+    size_t pos = 0;
+    for (size_t n : chunkLengths(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())) {
+      const std::string piece = content.substr(pos, n);
+      f.chunks.push_back(Chunk{std::int64_t(pos), std::int64_t(n), bs.add(piece)});
+      pos += n;
+    }
+  }
+  return b;
+}
+
+// The blobs asked for since `from`, and their bytes.
+std::int64_t askedBytes(BlobServer& bs, size_t from) {
+  std::lock_guard l(bs.mu);
+  std::int64_t n = 0;
+  for (size_t i = from; i < bs.asked.size(); i++) n += std::int64_t(bs.blobs[bs.asked[i]].size());
+  return n;
+}
+
+size_t askedCount(BlobServer& bs) {
+  std::lock_guard l(bs.mu);
+  return bs.asked.size();
+}
+
+// An archive updated chunk by chunk: an edit fetches the chunks around it
+// and no others; the plan and the progress count what crosses the network;
+// the folder then verifies and the marker is the new manifest, chunks and all.
+TEST(SyncChunks, AnEditedArchiveFetchesOnlyChangedChunks) {
+  const std::string base = noise(24 << 20, 5);
+  struct Case {
+    const char* name;
+    std::string edited;
+    std::int64_t atMost;
+  };
+  std::string oneByte = base;
+  oneByte[11 << 20] ^= 0x20;
+  std::string inserted = base;
+  inserted.insert(size_t(12) << 20, noise(2 << 20, 77));
+  std::string halfNew = base.substr(0, 12 << 20) + noise(12 << 20, 78);
+  for (const Case& c : {Case{"one byte", oneByte, 2 * std::int64_t(kChunkMax)},
+                        Case{"2 MiB inserted", inserted, (2 << 20) + 3 * std::int64_t(kChunkMax)},
+                        Case{"second half new", halfNew, (12 << 20) + 2 * std::int64_t(kChunkMax)}}) {
+    SCOPED_TRACE(c.name);
+    BlobServer bs;
+    Client cl(bs.srv.base(), trustingClient());
+    TempDir d;
+    Build b1 = makeChunkedBuild(bs, "1", {{"data/big.pak", base}, {"small", "s-1"}});
+    ASSERT_GT(b1.m.files[0].chunks.size(), 10u);
+    ASSERT_FALSE(cl.Sync(Context::Background(), b1.m, d.path(), false));
+    Build b2 = makeChunkedBuild(bs, "2", {{"data/big.pak", c.edited}, {"small", "s-2"}});
+
+    PlanResult plan;
+    ASSERT_FALSE(Plan(b2.m, d.path(), false, plan));
+    ASSERT_EQ(plan.files.size(), 2u);
+    EXPECT_LE(plan.total, c.atMost + 3);
+    EXPECT_GE(plan.total, std::int64_t(kChunkMin));  // at least one chunk
+
+    const size_t before = askedCount(bs);
+    std::vector<Progress> reports;
+    ASSERT_FALSE(cl.Sync(Context::Background(), b2.m, d.path(), false,
+                         [&](const Progress& p) { reports.push_back(p); }));
+    EXPECT_EQ(askedBytes(bs, before), plan.total);  // what the plan said, no whole blob
+    EXPECT_EQ(reports.back().Done, plan.total);
+    EXPECT_EQ(reports.back().Total, plan.total);
+    expectFolderHolds(d.path(), b2);
+    std::optional<Manifest> marker = Installed(d.path());
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->files[0].chunks, b2.m.files[0].chunks);
+
+    // Verified, nothing is fetched.
+    const size_t again = askedCount(bs);
+    ASSERT_FALSE(cl.Sync(Context::Background(), b2.m, d.path(), true));
+    EXPECT_EQ(askedCount(bs), again);
+  }
+}
+
+// A launcher that does not read chunks gets the same build from the same
+// server through the whole blobs; a fresh install or a verify without a
+// marker cuts nothing it does not have.
+TEST(SyncChunks, WithoutChunksTheWholeBlobsServe) {
+  BlobServer bs;
+  Client cl(bs.srv.base(), trustingClient());
+  cl.UseChunks = false;
+  TempDir d;
+  const std::string base = noise(6 << 20, 6);
+  Build b1 = makeChunkedBuild(bs, "1", {{"big", base}});
+  ASSERT_FALSE(cl.Sync(Context::Background(), b1.m, d.path(), false));
+  std::string edited = base;
+  edited[100] ^= 1;
+  Build b2 = makeChunkedBuild(bs, "2", {{"big", edited}});
+  PlanResult plan;
+  ASSERT_FALSE(Plan(b2.m, d.path(), false, plan, false));
+  EXPECT_EQ(plan.total, std::int64_t(edited.size()));
+  const size_t before = askedCount(bs);
+  ASSERT_FALSE(cl.Sync(Context::Background(), b2.m, d.path(), false));
+  {
+    std::lock_guard l(bs.mu);
+    EXPECT_EQ(std::vector<std::string>(bs.asked.begin() + long(before), bs.asked.end()),
+              std::vector<std::string>{b2.m.files[0].sha256});
+  }
+  expectFolderHolds(d.path(), b2);
+
+  // A chunk-reading launcher on a fresh folder takes the whole blob in one
+  // request, or every chunk when the build was published without it.
+  Client reader(bs.srv.base(), trustingClient());
+  for (bool wholeBlob : {true, false}) {
+    SCOPED_TRACE(wholeBlob);
+    if (!wholeBlob) {
+      std::lock_guard l(bs.mu);
+      bs.blobs.erase(b2.m.files[0].sha256);
+    }
+    TempDir fresh;
+    ASSERT_FALSE(Plan(b2.m, fresh.path(), false, plan));
+    EXPECT_EQ(plan.total, std::int64_t(edited.size()));
+    const size_t from = askedCount(bs);
+    ASSERT_FALSE(reader.Sync(Context::Background(), b2.m, fresh.path(), false));
+    expectFolderHolds(fresh.path(), b2);
+    std::lock_guard l(bs.mu);
+    EXPECT_EQ(bs.asked.size() - from, wholeBlob ? 1 : 1 + b2.m.files[0].chunks.size());
+  }
+}
+
+// Chunk lists that do not describe the file exactly once are refused before
+// anything is written; a chunk blob that arrives damaged, or chunks that
+// do not add up to the file's hash, leave the old file in place.
+TEST(SyncChunks, BadChunksNeverReachTheFolder) {
+  BlobServer bs;
+  Client cl(bs.srv.base(), trustingClient());
+  TempDir d;
+  const std::string base = noise(6 << 20, 8);
+  Build b1 = makeChunkedBuild(bs, "1", {{"big", base}});
+  ASSERT_FALSE(cl.Sync(Context::Background(), b1.m, d.path(), false));
+  std::string edited = base;
+  edited[3 << 20] ^= 1;
+  const Build good = makeChunkedBuild(bs, "2", {{"big", edited}});
+  ASSERT_GE(good.m.files[0].chunks.size(), 3u);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<Chunk>&)> spoil;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"overlap", [](std::vector<Chunk>& v) { v[1].offset -= 1; v[1].size += 1; }},
+           {"gap", [](std::vector<Chunk>& v) { v[1].offset += 1; v[1].size -= 1; }},
+           {"short of the size", [](std::vector<Chunk>& v) { v.pop_back(); }},
+           {"past the size", [](std::vector<Chunk>& v) { v.back().size += 1; }},
+           {"empty chunk", [](std::vector<Chunk>& v) { v.insert(v.begin() + 1, Chunk{v[1].offset, 0, v[1].sha256}); }},
+           {"bad name", [](std::vector<Chunk>& v) { v[0].sha256[5] = 'G'; }}}) {
+    SCOPED_TRACE(c.name);
+    Build bad = good;
+    c.spoil(bad.m.files[0].chunks);
+    const size_t before = askedCount(bs);
+    Error err = cl.Sync(Context::Background(), bad.m, d.path(), false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "the manifest of 2 has a bad entry \"big\"");
+    EXPECT_EQ(askedCount(bs), before);
+    EXPECT_EQ(slurp(d.path() + "/big"), base);
+  }
+
+  // A damaged chunk blob, then chunks that are each sound but belong to other content.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    Build b = good;
+    std::string name;
+    if (round == 0) {
+      for (const Chunk& ch : b.m.files[0].chunks)
+        if (!IndexChunks(b1.m.files[0].chunks).count(ch.sha256)) name = ch.sha256;
+      ASSERT_FALSE(name.empty());
+      bs.damaged[name] = std::string(size_t(IndexChunks(b.m.files[0].chunks)[name].size), 'x');
+    } else {
+      bs.damaged.clear();
+      b.m.files[0].sha256 = sha256Hex("other");
+      bs.add("other");
+    }
+    Error err = cl.Sync(Context::Background(), b.m, d.path(), false);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("the file arrived damaged"), std::string::npos) << err.text();
+    EXPECT_EQ(slurp(d.path() + "/big"), base);
+    EXPECT_EQ(Installed(d.path())->version, "1");
+  }
 }
 
 // ---- publishing -------------------------------------------------------------------------------

@@ -96,6 +96,79 @@ TEST(Plan, FileUnknownToMarkerIsHashed) {
   EXPECT_EQ(paths(p), std::vector<std::string>{"data/other.pak"});
 }
 
+// The marker vouches for a file by its path wherever it lists it: in the
+// manifest's order, in another, or twice, when its last listing counts.
+TEST(Plan, MarkerVouchesByPathInAnyOrder) {
+  Installed3 inst;
+  // The size of the manifest's file, other bytes: kept only on the marker's word.
+  put(inst.dir.path(), "data/a.pak", "AAAA");
+  const File game = inst.m.files[0], a = inst.m.files[1], b = inst.m.files[2];
+  File aOld = a;
+  aOld.sha256 = sha256Hex("old!");
+  const File gone{"data/gone.pak", 1, sha256Hex("g")};
+  const std::vector<std::string> none, justA{"data/a.pak"};
+  struct Case {
+    std::vector<File> listed;
+    std::vector<std::string> planned;
+  };
+  const Case cases[] = {
+      {{game, a, b}, none},
+      {{b, a, game}, none},
+      {{game, aOld, b}, justA},
+      {{b, aOld, game}, justA},
+      {{game, b, gone}, justA},
+      {{game, b}, justA},
+      {{game, a, b, aOld}, justA},
+      {{game, aOld, b, a}, none},
+      {{game, a, b, gone}, none},
+  };
+  for (const Case& c : cases) {
+    Manifest marker = inst.m;
+    marker.files = c.listed;
+    ASSERT_FALSE(files::writeFile(inst.dir.path() + "/" + kMarkerName, encodeMarker(marker)));
+    PlanResult p;
+    ASSERT_FALSE(Plan(inst.m, inst.dir.path(), false, p));
+    std::string listed;
+    for (const File& f : c.listed) listed += f.path + (f.sha256 == aOld.sha256 ? " (old) " : " ");
+    EXPECT_EQ(paths(p), c.planned) << listed;
+  }
+}
+
+// A file that is also the folder of another entry is refused wherever the
+// entries of that folder stand, and the first entry below it is named.
+TEST(Plan, FileThatIsAlsoAFolderAmongManyEntries) {
+  const std::string good = sha256Hex("x");
+  struct Case {
+    std::vector<std::string> paths;
+    std::string bad;
+  };
+  const Case cases[] = {
+      {{"d/e/1", "d/e/2", "d/e/3", "d"}, "d/e/1"},
+      {{"x/1", "d/e/1", "d/e/2", "d/e"}, "d/e/1"},
+      {{"d/1", "d/2", "e/1", "e/2", "d/2/f"}, "d/2/f"},
+      {{"a/1", "b/1", "a/2", "a"}, "a/1"},
+      {{"a/1", "a/2", "b/c/1", "b/c/2", "b/c/3", "b/c/3/x"}, "b/c/3/x"},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    Manifest m;
+    m.version = "9";
+    for (const std::string& p : c.paths) m.files.push_back(File{p, 1, good});
+    PlanResult p;
+    Error err = Plan(m, d.path() + "/game", false, p);
+    ASSERT_TRUE(err) << c.bad;
+    EXPECT_EQ(err.text(), "the manifest of 9 has a bad entry \"" + c.bad + "\"");
+  }
+  // Many entries of a few folders, none of them a file: fine.
+  Manifest m;
+  m.version = "9";
+  for (int i = 0; i < 300; i++) m.files.push_back(File{format("d%d/s%d/f%d", i / 100, i / 10 % 10, i), 1, good});
+  TempDir d;
+  PlanResult p;
+  ASSERT_FALSE(Plan(m, d.path() + "/game", false, p));
+  EXPECT_EQ(p.files.size(), 300u);
+}
+
 TEST(Plan, BadEntriesAreRefusedBeforeTouchingTheDisk) {
   const std::string good = sha256Hex("x");
   struct Case {

@@ -140,13 +140,18 @@ TEST(MirrorTest, ExportServedByNginxSyncsLikeTheServer) {
   // The channel records name the launcher build too: its blob goes along.
   ASSERT_FALSE(files::writeFile(tmp / "OstrevanLauncher", "launcher build 7\n"));
   ASSERT_EQ((r = tool({"set-launcher", tmp / "OstrevanLauncher"}, dev.env())).exitCode, 0) << r.err;
+  // And each platform's build of "launchers".
+  ASSERT_FALSE(files::writeFile(tmp / "linux-launcher", "linux launcher build 8\n"));
+  ASSERT_EQ((r = tool({"set-launcher", tmp / "linux-launcher", "--platform", "linux-x86_64"}, dev.env())).exitCode, 0)
+      << r.err;
 
   const std::string mirror = tmp / "mirror";
   r = tool({"export", mirror}, dev.env());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::set<std::string> blobs = blobNames(tree);
   blobs.insert(sha256Hex("launcher build 7\n"));
-  std::int64_t blobBytes = 17;  // the launcher's
+  blobs.insert(sha256Hex("linux launcher build 8\n"));
+  std::int64_t blobBytes = 17 + 23;  // the launchers'
   for (const auto& [rel, content] : tree) {
     if (rel != "data/copy/a.pak") blobBytes += std::int64_t(content.size());
   }
@@ -211,6 +216,43 @@ TEST(MirrorTest, ExportServedByNginxSyncsLikeTheServer) {
   EXPECT_EQ(readTree(tmp / "game2"), tree);
 }
 
+// A build published with chunks and without the whole blobs of its large
+// files: the mirror holds the chunks, and a sync from it assembles the file.
+TEST(MirrorTest, ChunkedBuildsGoOutWithTheirChunks) {
+  DevServerProcess dev;
+  ASSERT_EQ(dev.failure(), "");
+  TempDir tmp;
+  std::mt19937_64 rng(4);
+  std::string big(12 << 20, '\0');
+  for (char& c : big) c = char(rng());
+  const std::map<std::string, std::string> tree = {{"game", "game"}, {"big.pak", big}};
+  writeTree(tmp / "build", tree);
+  auto tool = [&](const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    return runTool(with({patcherTool()}, args), env);
+  };
+  ToolResult r = tool({"publish", tmp / "build", "1.0", "game", "--chunks-only"}, dev.env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ((r = tool({"set-channel", "live", "1.0"}, dev.env())).exitCode, 0) << r.err;
+  const std::string mirror = tmp / "mirror";
+  ASSERT_EQ((r = tool({"export", mirror}, dev.env())).exitCode, 0) << r.err;
+
+  patcher::Manifest m;
+  ASSERT_FALSE(patcher::decode(slurp(mirror + "/v1/manifests/1.0"), m));
+  const patcher::File& f = m.files[0].path == "big.pak" ? m.files[0] : m.files[1];
+  ASSERT_GE(f.chunks.size(), 3u);
+  std::set<std::string> expected = {"v1/channels/live", "v1/manifests/1.0", "v1/blobs/" + sha256Hex("game")};
+  for (const patcher::Chunk& c : f.chunks) expected.insert("v1/blobs/" + c.sha256);
+  std::set<std::string> found;
+  for (const auto& [rel, stamp] : stamps(mirror)) found.insert(rel);
+  EXPECT_EQ(found, expected);
+
+  NginxProcess nginx(mirror, caBeside(dev.caFile()));
+  ASSERT_EQ(nginx.failure(), "");
+  r = tool({"sync", "live", tmp / "game", "--server", nginx.base(), "--ca", dev.caFile()}, {});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readTree(tmp / "game"), tree);
+}
+
 TEST(MirrorTest, ExportRefusesBadRecordsBeforeWritingAnything) {
   const std::string blob = "the only file\n", sha = sha256Hex(blob);
   const std::string goodChannel = R"({"channel":"live","version":"1.0"})";
@@ -230,6 +272,12 @@ TEST(MirrorTest, ExportRefusesBadRecordsBeforeWritingAnything) {
        "channel live: the record names build \"../../x\", which cannot be a file of a mirror"},
       {"a bad launcher record", R"({"channel":"live","version":"1.0","launcher":{"sha256":"ABC","size":3}})",
        goodManifest, blob, "channel live: the launcher record names blob \"ABC\""},
+      {"a bad launcher record for a platform",
+       R"({"channel":"live","version":"1.0","launchers":{"linux-x86_64":{"sha256":"ABC","size":3}}})", goodManifest,
+       blob, "channel live: the launcher record for linux-x86_64 names blob \"ABC\""},
+      {"a platform key that is no platform",
+       R"({"channel":"live","version":"1.0","launchers":{"../x":{"sha256":")" + sha + R"(","size":14}}})",
+       goodManifest, blob, "channel live: json: launcher platform \"../x\""},
       {"another build's manifest", goodChannel, R"({"version":"2.0","files":[]})", blob,
        "build 1.0: the manifest names version \"2.0\""},
       {"a path that leaves the folder", goodChannel,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,10 @@ TEST_F(PatcherCli, BadCommandLinesExitTwoWithUsage) {
       {"set-channel", "live"},
       {"set-channel", "live", "1.0", "--server-config"},
       {"set-launcher"},
+      {"set-launcher", "launcher", "--platform"},
+      {"set-launcher", "launcher", "--platform", "Windows-x86_64"},
+      {"set-launcher", "launcher", "--platform=linux/x86_64"},
+      {"set-launcher", "launcher", "--platform="},
       {"gc"},
       {"gc", "-1"},
       {"gc", "ten"},
@@ -277,6 +282,106 @@ TEST_F(PatcherCli, PublishSetChannelSyncRoundTrip) {
   got.erase(patcher::kMarkerName);
   EXPECT_TRUE(got == tree);
   EXPECT_EQ(patcher::Installed(fresh)->version, "1.1");
+}
+
+// Launcher builds by platform: each --platform its own entry of "launchers"
+// beside "launcher", all kept when the channel moves and by gc, and a
+// replaced build's blob left to gc.
+// Large files published with their chunks: an edit sends and fetches the
+// chunks around it; published without whole blobs, the build still installs
+// fresh (chunk by chunk) and survives gc, and only a sync that will not read
+// chunks is left without a way to get it.
+TEST_F(PatcherCli, ChunkedPublishAndSync) {
+  std::mt19937_64 rng(19);
+  std::map<std::string, std::string> tree = {{"game", "#!/bin/sh\n"}, {"data/big.pak", randomBytes(rng, 20 << 20)}};
+  const std::string src = tmp_ / "build";
+  writeTree(src, tree);
+  ToolResult r = tool({"publish", src, "1.0", "game"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(tool({"set-channel", "live", "1.0"}).exitCode, 0);
+  const std::string dest = tmp_ / "installed";
+  ASSERT_EQ(tool({"sync", "live", dest}).exitCode, 0);
+
+  // One byte changes: a few MB go up and come down, not 20.
+  tree["data/big.pak"][7 << 20] ^= 1;
+  writeTree(src, tree);
+  r = tool({"publish", src, "2.0", "game", "--chunks-only"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  double sent = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "patcher: build 2.0 has 2 files (%*f MB); sent %*d new (%lf MB)", &sent), 1)
+      << r.out;
+  EXPECT_LT(sent, 8.5) << r.out;
+  ASSERT_EQ(tool({"set-channel", "live", "2.0"}).exitCode, 0);
+  r = tool({"sync", "live", dest});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  double fetched = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), ("live: build 2.0 is in " + dest + " (1 file fetched, %lf MB)").c_str(), &fetched),
+            1)
+      << r.out;
+  EXPECT_GT(fetched, 0.2);
+  EXPECT_LT(fetched, 8.5);
+  std::map<std::string, std::string> got = readTree(dest);
+  got.erase(patcher::kMarkerName);
+  EXPECT_TRUE(got == tree);
+
+  // The old build goes; the new one, without its whole blob, installs fresh.
+  r = tool({"gc", "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string fresh = tmp_ / "fresh";
+  r = tool({"sync", "live", fresh});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  got = readTree(fresh);
+  got.erase(patcher::kMarkerName);
+  EXPECT_TRUE(got == tree);
+  r = tool({"sync", "live", tmp_ / "whole", "--no-chunks"});
+  expectOneErrorLine(r);
+  EXPECT_NE(r.err.find("data/big.pak: download"), std::string::npos) << r.err;
+}
+
+TEST_F(PatcherCli, SetLauncherByPlatform) {
+  writeTree(tmp_ / "build", {{"game", "game"}});
+  ASSERT_EQ(tool({"publish", tmp_ / "build", "1.0", "game"}).exitCode, 0);
+  ASSERT_EQ(tool({"set-channel", "live", "1.0"}).exitCode, 0);
+  const std::map<std::string, std::string> builds = {
+      {"windows.exe", "the windows build"}, {"linux", "the linux build"}, {"arm", "the arm build"},
+      {"linux2", "the next linux build"}};
+  for (const auto& [name, content] : builds) ASSERT_FALSE(files::writeFile(tmp_ / name, content));
+
+  ToolResult r = tool({"set-launcher", tmp_ / "windows.exe"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, format("launcher %s (17 bytes) published\n", sha256Hex("the windows build").substr(0, 12)));
+  r = tool({"set-launcher", tmp_ / "linux", "--platform", "linux-x86_64"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, format("launcher %s (15 bytes) published for linux-x86_64\n", sha256Hex("the linux build").substr(0, 12)));
+  ASSERT_EQ((r = tool({"set-launcher", tmp_ / "arm", "--platform=linux-aarch64"})).exitCode, 0) << r.err;
+  // The channel moves; what was published for the launcher stays.
+  ASSERT_EQ((r = tool({"set-channel", "live", "1.0"})).exitCode, 0) << r.err;
+
+  auto launchers = [&] {
+    std::map<std::string, std::string> out;
+    nlohmann::json live = status()["channels"]["live"];
+    if (live.contains("launcher")) out["launcher"] = live["launcher"]["sha256"];
+    for (const auto& [platform, l] : live["launchers"].items()) {
+      out[platform] = l["sha256"];
+      std::int64_t size = -1;
+      for (const auto& [name, content] : builds)
+        if (sha256Hex(content) == l["sha256"]) size = std::int64_t(content.size());
+      EXPECT_EQ(l["size"], size) << platform;
+    }
+    return out;
+  };
+  EXPECT_EQ(launchers(), (std::map<std::string, std::string>{{"launcher", sha256Hex("the windows build")},
+                                                             {"linux-aarch64", sha256Hex("the arm build")},
+                                                             {"linux-x86_64", sha256Hex("the linux build")}}));
+  EXPECT_EQ(status()["blobs"], 4);
+
+  // Another build for one platform replaces only that one; gc then takes the old blob alone.
+  ASSERT_EQ((r = tool({"set-launcher", tmp_ / "linux2", "--platform", "linux-x86_64"})).exitCode, 0) << r.err;
+  ASSERT_EQ((r = tool({"gc", "0"})).exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "deleted 0 manifests and 1 blob\n");
+  EXPECT_EQ(launchers(), (std::map<std::string, std::string>{{"launcher", sha256Hex("the windows build")},
+                                                             {"linux-aarch64", sha256Hex("the arm build")},
+                                                             {"linux-x86_64", sha256Hex("the next linux build")}}));
 }
 
 }  // namespace

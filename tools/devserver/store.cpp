@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "patcher/api/delta.h"
 #include "patcher/api/json_util.h"
 #include "platform/files.h"
 #include "tools/devserver/sql.h"
@@ -62,7 +63,10 @@ Error eachBlob(const std::string& dir, Fn fn) {
 // The distinct blobs a manifest names.
 std::unordered_set<std::string> blobsOf(const Manifest& m) {
   std::unordered_set<std::string> out;
-  for (const patcher::File& f : m.files) out.insert(f.sha256);
+  for (const patcher::File& f : m.files) {
+    out.insert(f.sha256);
+    for (const patcher::Chunk& c : f.chunks) out.insert(c.sha256);
+  }
   return out;
 }
 
@@ -175,7 +179,9 @@ Error Store::open(const std::string& dataDir, std::unique_ptr<Store>& out) {
       "  files INTEGER NOT NULL, size INTEGER NOT NULL, json TEXT NOT NULL);"
       "CREATE TABLE IF NOT EXISTS launcher ("
       "  id INTEGER PRIMARY KEY CHECK (id = 1), sha256 TEXT NOT NULL, size INTEGER NOT NULL,"
-      "  updated TEXT NOT NULL);");
+      "  updated TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS launchers ("
+      "  platform TEXT PRIMARY KEY, sha256 TEXT NOT NULL, size INTEGER NOT NULL, updated TEXT NOT NULL);");
   if (err) return Errorf("open %s: %w", dbPath, err);
   out = std::move(s);
   return {};
@@ -293,6 +299,20 @@ Error Store::launcherLocked(std::optional<Launcher>& out) {
   return {};
 }
 
+Error Store::launchersLocked(std::map<std::string, Launcher>& out) {
+  out.clear();
+  Stmt st(db_, "SELECT platform, sha256, size, updated FROM launchers ORDER BY platform");
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    Launcher& l = out[st.text(0)];
+    l.sha256 = st.text(1);
+    l.size = st.integer(2);
+    l.updated = parseTime(st.text(3));
+  }
+  if (rc != SQLITE_DONE) return dbError("read the launcher records");
+  return {};
+}
+
 Error Store::channelsLocked(std::vector<Channel>& out) {
   out.clear();
   Stmt st(db_, "SELECT name, version, server_config, ca_cert, updated FROM channels ORDER BY name");
@@ -323,7 +343,8 @@ Error Store::channel(const std::string& name, Channel& out) {
   out.server_config = st.text(1);
   out.ca_cert = st.text(2);
   out.updated = parseTime(st.text(3));
-  return launcherLocked(out.launcher);
+  if (Error err = launcherLocked(out.launcher)) return err;
+  return launchersLocked(out.launchers);
 }
 
 Error Store::manifestJson(const std::string& version, std::string& out) {
@@ -358,6 +379,8 @@ Error Store::putManifest(const Manifest& m) {
     }
     if (f.size < 0) return invalid(format("bad entry %q: negative size %d", f.path, f.size));
     if (!paths.insert(f.path).second) return invalid(format("bad entry %q: the path is listed twice", f.path));
+    if (!f.chunks.empty() && !patcher::ValidChunks(f))
+      return invalid(format("bad entry %q: its chunks do not cover the file exactly once", f.path));
   }
   if (!m.exe.empty() && !paths.count(m.exe)) {
     return invalid(format("the executable %q is not one of the manifest's files", m.exe));
@@ -386,13 +409,21 @@ Error Store::putManifest(const Manifest& m) {
   // to fetch it; gc takes the same lock, so none disappears in between.
   std::vector<std::string> lacking;
   std::unordered_set<std::string_view> checked;
+  // A file with chunks may come without its whole blob (launchers that read
+  // chunks need none), but then with every chunk's.
   for (const patcher::File& f : m.files) {
-    if (!checked.insert(f.sha256).second) continue;
     std::int64_t size = 0;
-    if (!hasBlob(f.sha256, &size)) {
-      lacking.push_back(f.sha256);
-    } else if (size != f.size) {
+    const bool whole = hasBlob(f.sha256, &size);
+    if (whole && size != f.size)
       return invalid(format("bad entry %q: its size is %d but blob %s holds %d bytes", f.path, f.size, f.sha256, size));
+    if (!whole && f.chunks.empty() && checked.insert(f.sha256).second) lacking.push_back(f.sha256);
+    for (const patcher::Chunk& c : f.chunks) {
+      if (!hasBlob(c.sha256, &size)) {
+        if (checked.insert(c.sha256).second) lacking.push_back(c.sha256);
+      } else if (size != c.size) {
+        return invalid(format("bad entry %q: a chunk of %d bytes names blob %s, which holds %d", f.path, c.size,
+                              c.sha256, size));
+      }
     }
   }
   if (!lacking.empty()) {
@@ -432,6 +463,7 @@ Error Store::setChannel(const Channel& ch, Channel& stored) {
   }
   stored = ch;
   stored.launcher.reset();
+  stored.launchers.clear();
   stored.updated = Time::Now();
   Stmt st(db_,
           "INSERT OR REPLACE INTO channels (name, version, server_config, ca_cert, updated)"
@@ -445,7 +477,11 @@ Error Store::setChannel(const Channel& ch, Channel& stored) {
   return {};
 }
 
-Error Store::setLauncher(const Launcher& l, Launcher& stored) {
+Error Store::setLauncher(const Launcher& l, Launcher& stored) { return setLauncher("", l, stored); }
+
+Error Store::setLauncher(const std::string& platform, const Launcher& l, Launcher& stored) {
+  if (!platform.empty() && !patcher::ValidLauncherPlatform(platform))
+    return invalid(format("launcher platform %q is not 1 to 32 of a-z, 0-9, '-' and '_'", platform));
   if (!patcher::ValidSHA(l.sha256)) return invalid(format("%q is not a blob name", l.sha256));
   if (l.size < 0) return invalid(format("negative launcher size %d", l.size));
   std::lock_guard lock(mu_);
@@ -456,9 +492,15 @@ Error Store::setLauncher(const Launcher& l, Launcher& stored) {
   if (size != l.size) return invalid(format("the launcher's size is %d but blob %s holds %d bytes", l.size, l.sha256, size));
   stored = l;
   stored.updated = Time::Now();
-  Stmt st(db_, "INSERT OR REPLACE INTO launcher (id, sha256, size, updated) VALUES (1, ?, ?, ?)");
-  st.bind(1, stored.sha256).bind(2, stored.size).bind(3, stored.updated.format());
-  if (st.step() != SQLITE_DONE) return dbError("store the launcher record");
+  if (platform.empty()) {
+    Stmt st(db_, "INSERT OR REPLACE INTO launcher (id, sha256, size, updated) VALUES (1, ?, ?, ?)");
+    st.bind(1, stored.sha256).bind(2, stored.size).bind(3, stored.updated.format());
+    if (st.step() != SQLITE_DONE) return dbError("store the launcher record");
+  } else {
+    Stmt st(db_, "INSERT OR REPLACE INTO launchers (platform, sha256, size, updated) VALUES (?, ?, ?, ?)");
+    st.bind(1, platform).bind(2, stored.sha256).bind(3, stored.size).bind(4, stored.updated.format());
+    if (st.step() != SQLITE_DONE) return dbError("store the launcher record");
+  }
   release({l.sha256});
   return {};
 }
@@ -468,10 +510,13 @@ Error Store::status(patcher::Status& out) {
   {
     std::lock_guard lock(mu_);
     if (Error err = launcherLocked(out.launcher)) return err;
+    std::map<std::string, Launcher> launchers;
+    if (Error err = launchersLocked(launchers)) return err;
     std::vector<Channel> channels;
     if (Error err = channelsLocked(channels)) return err;
     for (Channel& c : channels) {
       c.launcher = out.launcher;
+      c.launchers = launchers;
       out.channels[c.channel] = std::move(c);
     }
     Stmt st(db_,
@@ -506,7 +551,7 @@ Error Store::gc(std::int64_t keep, GCResult& out) {
     for (const Channel& c : channels) pinned.insert(c.version);
   }
 
-  std::unordered_set<std::string> used;  // blobs of kept manifests and the launcher
+  std::unordered_set<std::string> used;  // blobs of kept manifests and the launchers
   std::vector<std::string> doomed;
   {
     Stmt st(db_, "SELECT version, json FROM manifests ORDER BY created_unix DESC, created_nanos DESC, rowid DESC");
@@ -520,13 +565,16 @@ Error Store::gc(std::int64_t keep, GCResult& out) {
       }
       Manifest m;
       if (Error err = patcher::decode(st.text(1), m)) return Errorf("manifest %q: %w", version, err);
-      for (const patcher::File& f : m.files) used.insert(f.sha256);
+      for (const auto& sha : blobsOf(m)) used.insert(sha);
     }
     if (rc != SQLITE_DONE) return dbError("list the manifests");
   }
   std::optional<Launcher> launcher;
   if (Error err = launcherLocked(launcher)) return err;
   if (launcher) used.insert(launcher->sha256);
+  std::map<std::string, Launcher> launchers;
+  if (Error err = launchersLocked(launchers)) return err;
+  for (const auto& [platform, l] : launchers) used.insert(l.sha256);
   // Blobs that a publish in progress was told are stored, or has uploaded.
   expireHolds();
   for (const Hold& h : holds_) used.insert(h.blobs.begin(), h.blobs.end());

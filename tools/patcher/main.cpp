@@ -33,15 +33,23 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: ostrevan-patcher [--server URL] [--token TOKEN] [--ca PEM-FILE] COMMAND ...\n"
-    "  publish DIR VERSION EXE       scan DIR, upload the missing blobs, store the manifest\n"
+    "  publish DIR VERSION EXE [--no-chunks | --chunks-only]\n"
+    "                                scan DIR, upload the missing blobs, store the manifest; files over\n"
+    "                                8 MiB are also cut into chunks of about 1 MiB (none with --no-chunks)\n"
+    "                                so that updates fetch only changed chunks; --chunks-only leaves out\n"
+    "                                their whole blobs, which only launchers that do not read chunks need\n"
     "  set-channel CHANNEL VERSION [--server-config FILE] [--ca-cert FILE]\n"
-    "                                point CHANNEL at VERSION (keeps the published launcher record, if any)\n"
-    "  set-launcher FILE             upload FILE as a blob and publish it as the launcher build\n"
+    "                                point CHANNEL at VERSION (keeps the published launcher records, if any)\n"
+    "  set-launcher FILE [--platform P]\n"
+    "                                upload FILE as a blob and publish it as the launcher build: of\n"
+    "                                platform P (windows-x86_64, linux-x86_64, ...) in \"launchers\", or\n"
+    "                                without --platform as \"launcher\", the Windows build older launchers read\n"
     "  status                        print the server's status as JSON\n"
     "  gc KEEP                       ask the server to collect garbage, print the two counts\n"
-    "  sync CHANNEL DIR [--verify] [--patch-token T] [--connections N]\n"
+    "  sync CHANNEL DIR [--verify] [--patch-token T] [--connections N] [--no-chunks]\n"
     "                                bring DIR to the build CHANNEL publishes, fetching up to N files\n"
-    "                                at once (1 to 32, default 24)\n"
+    "                                at once (1 to 32, default 24); --no-chunks fetches changed files\n"
+    "                                whole\n"
     "  export DIR [--channel NAME]... [--build VERSION]...\n"
     "                                write the channel records (live when neither option is given),\n"
     "                                the builds they name and their blobs below DIR at their request\n"
@@ -219,6 +227,9 @@ Error runPublish(Session& s, const Args& a) {
   // refuse it before any blob goes up.
   if (!ValidPath(exe) || statPath(diskPath(dir, exe), st) != 0 || !S_ISREG(st.st_mode))
     return Errorf("%q is not a file of %s", exe, dir);
+  if (a.has("no-chunks") && a.has("chunks-only")) return usageError("--no-chunks and --chunks-only exclude each other");
+  if (a.has("no-chunks")) s.client.ChunkAbove = -1;
+  if (a.has("chunks-only")) s.client.WholeBlobs = false;
   Manifest m;
   return s.client.Publish(s.ctx, dir, version, exe, [](const std::string& line) { std::puts(line.c_str()); }, m);
 }
@@ -260,6 +271,11 @@ Error runSetChannel(Session& s, const Args& a) {
 
 Error runSetLauncher(Session& s, const Args& a) {
   const std::string& path = a.positional[0];
+  const bool byPlatform = a.has("platform");
+  const std::string platform = a.value("platform");
+  if (byPlatform && !ValidLauncherPlatform(platform))
+    return usageError(format("--platform must be 1 to 32 of a-z, 0-9, '-' and '_' (such as linux-x86_64), not %q",
+                             platform));
   Launcher l;
   if (Error err = HashFile(path, l.sha256, l.size)) return err;
   std::vector<std::string> missing;
@@ -270,6 +286,12 @@ Error runSetLauncher(Session& s, const Args& a) {
     if (Error err = s.client.PutBlob(s.ctx, l.sha256, reader, l.size)) return Errorf("upload %s: %w", path, err);
   }
   l.updated = Time::Now();
+  if (byPlatform) {
+    if (Error err = s.client.SetLauncher(s.ctx, platform, l)) return err;
+    std::printf("launcher %s (%s) published for %s\n", l.sha256.substr(0, 12).c_str(), plural(l.size, "byte").c_str(),
+                platform.c_str());
+    return {};
+  }
   if (Error err = s.client.SetLauncher(s.ctx, l)) return err;
   std::printf("launcher %s (%s) published\n", l.sha256.substr(0, 12).c_str(), plural(l.size, "byte").c_str());
   return {};
@@ -309,6 +331,7 @@ Error runSync(Session& s, const Args& a) {
       return usageError(format("--connections must be a whole number from 1 to 32, not %q", text));
     s.client.Connections = std::stoi(text);
   }
+  if (a.has("no-chunks")) s.client.UseChunks = false;
 
   Channel ch;
   if (Error err = s.client.Channel(s.ctx, channelName, ch)) return err;
@@ -346,12 +369,12 @@ Error runExport(Session& s, const Args& a) {
 }
 
 const std::vector<Command> kCommands = {
-    {"publish", {"DIR", "VERSION", "EXE"}, {}, {}, runPublish},
+    {"publish", {"DIR", "VERSION", "EXE"}, {"no-chunks", "chunks-only"}, {}, runPublish},
     {"set-channel", {"CHANNEL", "VERSION"}, {}, {"server-config", "ca-cert"}, runSetChannel},
-    {"set-launcher", {"FILE"}, {}, {}, runSetLauncher},
+    {"set-launcher", {"FILE"}, {}, {"platform"}, runSetLauncher},
     {"status", {}, {}, {}, runStatus},
     {"gc", {"KEEP"}, {}, {}, runGC},
-    {"sync", {"CHANNEL", "DIR"}, {"verify"}, {"patch-token", "connections"}, runSync},
+    {"sync", {"CHANNEL", "DIR"}, {"verify", "no-chunks"}, {"patch-token", "connections"}, runSync},
     {"export", {"DIR"}, {}, {"channel", "build"}, runExport},
 };
 

@@ -1,0 +1,161 @@
+#include "patcher/api/delta.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "patcher/api/chunker.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+
+namespace ost::patcher {
+
+namespace {
+
+// A chunk longer than this is never taken from the old file: its bytes are
+// held in memory until they are known to be the chunk's, and a manifest may
+// name chunks of any length. The publisher's chunks are at most 4 MiB.
+constexpr std::int64_t kLocalChunkMax = 16 << 20;
+
+std::string shortName(const std::string& name) { return name.substr(0, 12); }
+
+// Reads exactly n bytes at `offset`; false at an error or the file's end.
+bool readAt(int fd, char* buf, size_t n, std::int64_t offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, buf, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= size_t(got);
+    offset += got;
+  }
+  return true;
+}
+
+// Passes every byte on and into the whole file's hash.
+class HashingWriter : public Writer {
+ public:
+  HashingWriter(Writer& w, Sha256& h) : w_(w), h_(h) {}
+  Error write(const char* data, size_t n) override {
+    if (Error err = w_.write(data, n)) return err;
+    h_.update(data, n);
+    return {};
+  }
+
+ private:
+  Writer& w_;
+  Sha256& h_;
+};
+
+}  // namespace
+
+Error ChunkFile(int fd, const std::string& path, std::vector<Chunk>& out, std::string* whole, std::int64_t* size) {
+  out.clear();
+  constexpr size_t kBuf = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  Chunker cut;
+  auto hash = std::make_unique<Sha256>();
+  std::optional<Sha256> all;
+  if (whole) all.emplace();
+  std::int64_t offset = 0, start = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.get(), kBuf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return files::pathError("read", path, errno);
+    }
+    if (n == 0) break;
+    if (all) all->update(buf.get(), size_t(n));
+    size_t pos = 0;
+    while (pos < size_t(n)) {
+      const size_t took = cut.feed(reinterpret_cast<const std::uint8_t*>(buf.get() + pos), size_t(n) - pos);
+      hash->update(buf.get() + pos, took);
+      pos += took;
+      if (cut.cut()) {
+        out.push_back({start, std::int64_t(cut.length()), hash->hexDigest()});
+        start += std::int64_t(cut.length());
+        hash = std::make_unique<Sha256>();
+        cut.next();
+      }
+    }
+    offset += n;
+  }
+  if (cut.length() > 0) out.push_back({start, std::int64_t(cut.length()), hash->hexDigest()});
+  if (whole) *whole = all->hexDigest();
+  if (size) *size = offset;
+  return {};
+}
+
+ChunkIndex IndexChunks(const std::vector<Chunk>& chunks) {
+  ChunkIndex index;
+  index.reserve(chunks.size());
+  for (const Chunk& c : chunks) index.emplace(c.sha256, ChunkSpan{c.offset, c.size});
+  return index;
+}
+
+bool ValidChunks(const File& f) {
+  std::int64_t next = 0;
+  for (const Chunk& c : f.chunks) {
+    if (c.offset != next || c.size <= 0 || c.size > f.size - next || !ValidSHA(c.sha256)) return false;
+    next += c.size;
+  }
+  return next == f.size;
+}
+
+ChunkIndex LocalChunks(const File& f, const files::Folder* dir, const File* vouched) {
+  if (!dir) return {};
+  const std::string name(f.path.substr(f.path.find_last_of('/') == std::string::npos ? 0 : f.path.find_last_of('/') + 1));
+  struct stat st {};
+  if (dir->stat(name, st) || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  if (vouched && !vouched->sha256.empty() && vouched->size == std::int64_t(st.st_size) && !vouched->chunks.empty() &&
+      ValidChunks(*vouched))
+    return IndexChunks(vouched->chunks);
+  const int fd = dir->openRead(name);
+  if (fd < 0) return {};
+  std::vector<Chunk> chunks;
+  const Error err = ChunkFile(fd, dir->pathOf(name), chunks);
+  ::close(fd);
+  if (err) return {};
+  return IndexChunks(chunks);
+}
+
+std::int64_t BytesToFetch(const File& f, const ChunkIndex& have) {
+  if (f.chunks.empty()) return f.size;
+  std::int64_t bytes = 0;
+  for (const Chunk& c : f.chunks) {
+    auto it = have.find(c.sha256);
+    if (it == have.end() || it->second.size != c.size || c.size > kLocalChunkMax) bytes += c.size;
+  }
+  return bytes;
+}
+
+Error Assemble(Client& c, const Context& ctx, const File& f, int oldFd, const ChunkIndex& have, Writer& w,
+               const CountFunc& progress) {
+  Sha256 whole;
+  HashingWriter out(w, whole);
+  std::unique_ptr<char[]> buf;
+  for (const Chunk& chunk : f.chunks) {
+    if (Error err = ctx.err()) return err;
+    auto it = have.find(chunk.sha256);
+    if (oldFd >= 0 && it != have.end() && it->second.size == chunk.size && chunk.size <= kLocalChunkMax) {
+      // The old file's bytes are used only once they hash to the chunk's
+      // name: the file may have changed since it was cut.
+      if (!buf) buf.reset(new char[size_t(kLocalChunkMax)]);
+      if (readAt(oldFd, buf.get(), size_t(chunk.size), it->second.offset) &&
+          sha256Hex(std::string_view(buf.get(), size_t(chunk.size))) == chunk.sha256) {
+        if (Error err = out.write(buf.get(), size_t(chunk.size))) return err;
+        continue;
+      }
+    }
+    if (Error err = c.Download(ctx, chunk.sha256, chunk.size, out, progress)) return err;
+  }
+  const std::string digest = whole.hexDigest();
+  if (digest == f.sha256) return {};
+  return Errorf("download %s: the file arrived damaged (checksum %s)", shortName(f.sha256), digest.substr(0, 12));
+}
+
+}  // namespace ost::patcher
