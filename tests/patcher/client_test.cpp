@@ -909,12 +909,14 @@ TEST(Sync, HashesInLanesWhereTheCpuHasNoShaInstructions) {
     lanes::setWidth(w);
     BlobServer bs;
     Client c(bs.srv.base(), trustingClient());
+    c.Connections = 4;  // streams enough for vector steps
     TempDir d;
     std::vector<std::pair<std::string, std::string>> files;
     for (unsigned i = 0; i < 40; i++)
       files.push_back({"f/" + std::to_string(i), pattern(i % 5 == 0 ? 300000 + i * 997 : i * 1301, i)});
     Build b = makeBuild(bs, "1", files);
-    ASSERT_FALSE(c.Sync(Context::Background(), b.m, d.path(), false));
+    Error err = c.Sync(Context::Background(), b.m, d.path(), false);
+    ASSERT_FALSE(err) << err.text();
     expectFolderHolds(d.path(), b);
 
     std::string broken = b.content["f/25"];
@@ -926,7 +928,7 @@ TEST(Sync, HashesInLanesWhereTheCpuHasNoShaInstructions) {
     files[30].second = pattern(200000, 99);
     Build b2 = makeBuild(bs, "2", files);
     bs.damaged[b2.m.files[30].sha256] = pattern(200000, 98);
-    Error err = c.Sync(Context::Background(), b2.m, d.path(), false);
+    err = c.Sync(Context::Background(), b2.m, d.path(), false);
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find("the file arrived damaged (checksum " + sha256Hex(pattern(200000, 98)).substr(0, 12)),
               std::string::npos)
