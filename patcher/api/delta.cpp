@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -144,7 +145,14 @@ Error Assemble(Client& c, const Context& ctx, const File& f, int oldFd, const Ch
     if (oldFd >= 0 && it != have.end() && it->second.size == chunk.size && chunk.size <= kLocalChunkMax) {
       // The old file's bytes are used only once they hash to the chunk's
       // name: the file may have changed since it was cut.
-      if (!buf) buf.reset(new char[size_t(kLocalChunkMax)]);
+      if (!buf) {
+        // Room for the longest chunk that may come from the old file, no more:
+        // several files may be assembled at once.
+        std::int64_t longest = 0;
+        for (const Chunk& c : f.chunks)
+          if (c.size <= kLocalChunkMax && have.count(c.sha256)) longest = std::max(longest, c.size);
+        buf.reset(new char[size_t(longest)]);
+      }
       if (readAt(oldFd, buf.get(), size_t(chunk.size), it->second.offset) &&
           sha256Hex(std::string_view(buf.get(), size_t(chunk.size))) == chunk.sha256) {
         if (Error err = out.write(buf.get(), size_t(chunk.size))) return err;
