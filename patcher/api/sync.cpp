@@ -621,6 +621,17 @@ void planWith(const Manifest& m, const files::Folder* top, const std::optional<M
     for (File& f : out.files) f.chunks.clear();
 }
 
+// Whether a marker holding `a` says all that one written for `b` would.
+bool sameMarker(const patcher::Manifest& a, const patcher::Manifest& b) {
+  if (a.version != b.version || a.exe != b.exe || a.filesNull != b.filesNull || !(a.created == b.created) ||
+      a.files.size() != b.files.size())
+    return false;
+  for (size_t i = 0; i < a.files.size(); i++) {
+    if (!(a.files[i] == b.files[i]) || a.files[i].chunks != b.files[i].chunks) return false;
+  }
+  return true;
+}
+
 // Whether the folder `name` of `dir` (at manifest path `path`) holds only
 // files the old build listed, temporary downloads and folders; it is then
 // removed with them.
@@ -830,6 +841,14 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
     if (const files::Folder* dir = folders.get(parent, false)) makeExecutable(*dir, std::string(base));
   }
 
+  // Nothing fetched, nothing removed and the marker already says what it
+  // would say: its content was flushed before it was written, so neither the
+  // flush nor 100,000 entries encoded and written again are needed.
+  if (of == 0 && installed && sameMarker(*installed, m)) {
+    if (progress) progress(Progress{"", total, total, of, of});
+    folders.tidy(top);
+    return {};
+  }
   std::string marker = encodeMarker(m);
   if (progress) progress(Progress{"", total, total, of, of});
 

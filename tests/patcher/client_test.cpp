@@ -650,16 +650,34 @@ TEST(Sync, FreshThenNothingThenStale) {
   EXPECT_EQ(fin.Done, total);
   EXPECT_EQ(fin.Files, 3);
 
-  // Nothing to do: no request, only the final report, the marker rewritten.
-  files::writeFile(dir + "/" + kMarkerName, encodeMarker(b1.m) + " ");
-  int before = bs.requests;
-  reports.clear();
-  ASSERT_FALSE(c.Sync(Context::Background(), b1.m, dir, false, [&](const Progress& p) { reports.push_back(p); }));
-  EXPECT_EQ(bs.requests, before);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].Of, 0);
-  EXPECT_EQ(reports[0].Done, 0);
-  EXPECT_EQ(slurp(dir + "/" + kMarkerName), encodeMarker(b1.m));
+  // Nothing to do: no request, only the final report. A marker that says
+  // what a new one would is left as it stands; one that says less or other
+  // is written anew.
+  Manifest lessSure = b1.m;
+  lessSure.files[1].sha256.clear();  // as a stopped sync leaves it: read again
+  Manifest otherDate = b1.m;
+  otherDate.created.nanos = 0;
+  const struct {
+    const char* what;
+    std::string marker;
+    bool kept;
+  } markers[] = {
+      {"the same, written otherwise", encodeMarker(b1.m) + " ", true},
+      {"a hash missing", encodeMarker(lessSure), false},
+      {"another date", encodeMarker(otherDate), false},
+  };
+  for (const auto& m : markers) {
+    files::writeFile(dir + "/" + kMarkerName, m.marker);
+    int before = bs.requests;
+    reports.clear();
+    ASSERT_FALSE(c.Sync(Context::Background(), b1.m, dir, false, [&](const Progress& p) { reports.push_back(p); }))
+        << m.what;
+    EXPECT_EQ(bs.requests, before) << m.what;
+    ASSERT_EQ(reports.size(), 1u) << m.what;
+    EXPECT_EQ(reports[0].Of, 0);
+    EXPECT_EQ(reports[0].Done, 0);
+    EXPECT_EQ(slurp(dir + "/" + kMarkerName), m.kept ? m.marker : encodeMarker(b1.m)) << m.what;
+  }
 
   // The next build drops "data/old": deleted, its folder stays.
   Build b2 = makeBuild(bs, "2", {{"bin/game", pattern(70000, 6)}, {"data/a", "aaaa"}}, "bin/game");
