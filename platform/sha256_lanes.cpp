@@ -12,6 +12,13 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+// Only for its block function: SHA256_Update over whole blocks from a given
+// state. The low-level calls are deprecated, not removed.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+#endif
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #if defined(__GNUC__) && !defined(__clang__)
@@ -294,6 +301,21 @@ void compress1(std::uint32_t* st, const std::uint8_t* p, size_t blocks) {
   }
 }
 
+void compressOne(std::uint32_t* st, const std::uint8_t* p, size_t blocks) {
+  if (blocks == 0) return;
+#ifndef _WIN32
+  // OpenSSL picks the fastest code for this CPU (AVX2 or AVX for one
+  // stream), about twice the portable code's speed.
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  std::memcpy(c.h, st, sizeof c.h);
+  SHA256_Update(&c, p, blocks * 64);
+  std::memcpy(st, c.h, sizeof c.h);
+#else
+  compress1(st, p, blocks);
+#endif
+}
+
 void compress(int width, std::uint32_t* const* state, const std::uint8_t* const* data, int n, size_t blocks) {
   if (n <= 0 || blocks == 0) return;
 #ifdef OST_LANES_X86
@@ -434,16 +456,15 @@ class Engine {
         continue;
       }
       lock.unlock();
-      // A vector step costs about what three blocks hashed one by one do
-      // (compress1 is as fast as OpenSSL's code for CPUs without SHA
-      // instructions).
+      // A 16-lane step costs about what three blocks hashed one by one
+      // with OpenSSL's code for CPUs without SHA instructions do.
       if (n >= 3 && w > 1 && n <= w) {
         compress(w, states, data, n, step);
         for (Slot& s : slots)
           if (s.s) s.p += 64 * step, s.left -= step;
       } else {
         for (Slot& s : slots)
-          if (s.s) compress1(s.s->h, s.p, s.left), s.p += 64 * s.left, s.left = 0;
+          if (s.s) compressOne(s.s->h, s.p, s.left), s.p += 64 * s.left, s.left = 0;
       }
       lock.lock();
       bool freed = false;
@@ -514,7 +535,7 @@ std::string Stream::hexDigest() {
   } else {
     // A stream that fits in one buffer is hashed here at once: handing it
     // over would cost more than the few blocks themselves.
-    compress1(m.h, m.buf(m.cur), blocks);
+    compressOne(m.h, m.buf(m.cur), blocks);
   }
   // The padding: a one bit, zeros, and the length in bits, on this thread.
   last[rest] = 0x80;
@@ -523,7 +544,7 @@ std::string Stream::hexDigest() {
   for (int i = 0; i < 8; i++) last[padded - 1 - size_t(i)] = std::uint8_t(bits >> (8 * i));
   std::uint32_t st[8];
   std::memcpy(st, m.h, sizeof st);
-  compress1(st, last, padded / 64);
+  compressOne(st, last, padded / 64);
   static const char* digits = "0123456789abcdef";
   std::string out;
   out.reserve(64);

@@ -27,6 +27,9 @@ int widestSupported();
 void compress(int width, std::uint32_t* const* state, const std::uint8_t* const* data, int n, size_t blocks);
 // One stream, portable code.
 void compress1(std::uint32_t* state, const std::uint8_t* data, size_t blocks);
+// One stream, the fastest code the platform's library has for this CPU
+// (the portable code where the library gives no access to the state).
+void compressOne(std::uint32_t* state, const std::uint8_t* data, size_t blocks);
 
 // One stream hashed by the process's lane workers, fed like StreamSha256:
 // read each chunk into space(), then commit() it. Whole buffers go to the

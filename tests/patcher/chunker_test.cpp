@@ -10,19 +10,10 @@
 #include <string>
 
 #include "platform/crypto.h"
+#include "tests/testing/random_bytes.h"
 
 namespace ost::patcher {
 namespace {
-
-std::string randomData(size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
 
 std::vector<size_t> cuts(const std::string& s) {
   return chunkLengths(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -40,7 +31,7 @@ std::set<std::string> chunkHashes(const std::string& s) {
 }
 
 TEST(Chunker, CutsDependOnlyOnTheBytes) {
-  const std::string data = randomData(48 << 20, 1);
+  const std::string data = testing::randomBytes(48 << 20, 1);
   const std::vector<size_t> whole = cuts(data);
   EXPECT_EQ(std::accumulate(whole.begin(), whole.end(), size_t(0)), data.size());
   for (size_t i = 0; i + 1 < whole.size(); i++) {
@@ -79,7 +70,7 @@ TEST(Chunker, CutsDependOnlyOnTheBytes) {
 
 // An edit changes the chunks around it and no others.
 TEST(Chunker, AnEditChangesOnlyTheChunksAroundIt) {
-  const std::string base = randomData(40 << 20, 2);
+  const std::string base = testing::randomBytes(40 << 20, 2);
   const std::set<std::string> before = chunkHashes(base);
   struct Case {
     const char* name;
@@ -89,7 +80,7 @@ TEST(Chunker, AnEditChangesOnlyTheChunksAroundIt) {
   std::string oneByte = base;
   oneByte[20 << 20] ^= 1;
   std::string inserted = base;
-  inserted.insert(size_t(17) << 20, randomData(3 << 20, 9));
+  inserted.insert(size_t(17) << 20, testing::randomBytes(3 << 20, 9));
   std::string removed = base;
   removed.erase(size_t(5) << 20, 100000);
   for (const Case& c : {Case{"one byte", oneByte, 2}, Case{"3 MiB inserted", inserted, 3 + 3},

@@ -23,6 +23,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/sha256_lanes.h"
+#include "tests/testing/random_bytes.h"
 #include "tests/testing/tempdir.h"
 #include "tests/testing/server.h"
 
@@ -958,16 +959,6 @@ TEST(Sync, HashesInLanesWhereTheCpuHasNoShaInstructions) {
 // ---- chunks -----------------------------------------------------------------------------------
 
 // Bytes without structure, which a chunker cuts as it would an archive.
-std::string noise(size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(&s[i], &v, 8);
-  }
-  return s;
-}
-
 // A build whose files over `above` bytes list their chunks, each chunk a
 // blob of the server as the publisher uploads it.
 Build makeChunkedBuild(BlobServer& bs, const std::string& version,
@@ -1003,7 +994,7 @@ size_t askedCount(BlobServer& bs) {
 // and no others; the plan and the progress count what crosses the network;
 // the folder then verifies and the marker is the new manifest, chunks and all.
 TEST(SyncChunks, AnEditedArchiveFetchesOnlyChangedChunks) {
-  const std::string base = noise(24 << 20, 5);
+  const std::string base = testing::randomBytes(24 << 20, 5);
   struct Case {
     const char* name;
     std::string edited;
@@ -1012,8 +1003,8 @@ TEST(SyncChunks, AnEditedArchiveFetchesOnlyChangedChunks) {
   std::string oneByte = base;
   oneByte[11 << 20] ^= 0x20;
   std::string inserted = base;
-  inserted.insert(size_t(12) << 20, noise(2 << 20, 77));
-  std::string halfNew = base.substr(0, 12 << 20) + noise(12 << 20, 78);
+  inserted.insert(size_t(12) << 20, testing::randomBytes(2 << 20, 77));
+  std::string halfNew = base.substr(0, 12 << 20) + testing::randomBytes(12 << 20, 78);
   for (const Case& c : {Case{"one byte", oneByte, 2 * std::int64_t(kChunkMax)},
                         Case{"2 MiB inserted", inserted, (2 << 20) + 3 * std::int64_t(kChunkMax)},
                         Case{"second half new", halfNew, (12 << 20) + 2 * std::int64_t(kChunkMax)}}) {
@@ -1059,7 +1050,7 @@ TEST(SyncChunks, WithoutChunksTheWholeBlobsServe) {
   Client cl(bs.srv.base(), trustingClient());
   cl.UseChunks = false;
   TempDir d;
-  const std::string base = noise(6 << 20, 6);
+  const std::string base = testing::randomBytes(6 << 20, 6);
   Build b1 = makeChunkedBuild(bs, "1", {{"big", base}});
   ASSERT_FALSE(cl.Sync(Context::Background(), b1.m, d.path(), false));
   std::string edited = base;
@@ -1104,7 +1095,7 @@ TEST(SyncChunks, BadChunksNeverReachTheFolder) {
   BlobServer bs;
   Client cl(bs.srv.base(), trustingClient());
   TempDir d;
-  const std::string base = noise(6 << 20, 8);
+  const std::string base = testing::randomBytes(6 << 20, 8);
   Build b1 = makeChunkedBuild(bs, "1", {{"big", base}});
   ASSERT_FALSE(cl.Sync(Context::Background(), b1.m, d.path(), false));
   std::string edited = base;

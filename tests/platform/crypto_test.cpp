@@ -123,6 +123,17 @@ TEST(Sha256Lanes, KernelsMatchOneStreamAtATime) {
       EXPECT_EQ(states, expected);
     }
   }
+  // The library's one-stream code, taken up from a state midway, against
+  // the portable one.
+  for (size_t blocks : {size_t(1), size_t(7)}) {
+    const std::string data = randomBytes(64 * blocks, rng);
+    std::array<std::uint32_t, 8> one{}, portable{};
+    for (auto& v : one) v = std::uint32_t(rng());
+    portable = one;
+    lanes::compressOne(one.data(), reinterpret_cast<const std::uint8_t*>(data.data()), blocks);
+    lanes::compress1(portable.data(), reinterpret_cast<const std::uint8_t*>(data.data()), blocks);
+    EXPECT_EQ(one, portable) << blocks << " blocks";
+  }
   // The portable kernel itself: "abc" padded into one block.
   std::uint8_t block[64] = {'a', 'b', 'c', 0x80};
   block[63] = 24;
