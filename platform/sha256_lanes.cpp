@@ -351,6 +351,9 @@ struct Stream::Impl {
   std::vector<int> freeBufs;
   bool inLane = false;
   bool ready = false;
+  // Its owner waits here for a buffer or for the end: one condition per
+  // stream, so a freed buffer wakes only the thread that wants it.
+  std::condition_variable done;
 
   Impl() {
     std::memcpy(h, kInit, sizeof h);
@@ -385,7 +388,7 @@ class Engine {
   // A free buffer of the stream, waiting for the workers to give one back.
   int takeFree(Stream::Impl* s) {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return !s->freeBufs.empty(); });
+    s->done.wait(lock, [&] { return !s->freeBufs.empty(); });
     int b = s->freeBufs.back();
     s->freeBufs.pop_back();
     return b;
@@ -394,7 +397,7 @@ class Engine {
   // Waits until everything queued for the stream is hashed.
   void drain(Stream::Impl* s) {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return s->queued.empty() && !s->inLane && !s->ready; });
+    s->done.wait(lock, [&] { return s->queued.empty() && !s->inLane && !s->ready; });
   }
 
  private:
@@ -467,12 +470,12 @@ class Engine {
           if (s.s) compressOne(s.s->h, s.p, s.left), s.p += 64 * s.left, s.left = 0;
       }
       lock.lock();
-      bool freed = false;
       for (Slot& s : slots) {
         if (!s.s || s.left > 0) continue;
         s.s->freeBufs.push_back(s.s->queued.front().first);
         s.s->queued.pop_front();
-        freed = true;
+        // Under the lock: the owner cannot end the stream before it is released.
+        s.s->done.notify_one();
         if (s.s->queued.empty()) {
           s.s->inLane = false;
           s.s = nullptr;
@@ -480,13 +483,11 @@ class Engine {
           fill(s);
         }
       }
-      if (freed) done_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable work_;
-  std::condition_variable done_;
   std::deque<Stream::Impl*> ready_;
 };
 
