@@ -958,7 +958,6 @@ TEST(Sync, HashesInLanesWhereTheCpuHasNoShaInstructions) {
 
 // ---- chunks -----------------------------------------------------------------------------------
 
-// Bytes without structure, which a chunker cuts as it would an archive.
 // A build whose files over `above` bytes list their chunks, each chunk a
 // blob of the server as the publisher uploads it.
 Build makeChunkedBuild(BlobServer& bs, const std::string& version,
