@@ -66,6 +66,7 @@ Error App::PlanUpdate(bool verify, Plan& out) {
   const std::string channel = settingsCopy().Channel;
   patcher::Channel record;
   if (Error err = patcher_->Channel(ctx, channel, record)) return err;
+  patcher::ManifestDecodeScope decoding;
   patcher::Manifest manifest;
   if (Error err = patcher_->Manifest(ctx, record.version, manifest)) return err;
   const std::string folder = GameDir(channel);
@@ -113,6 +114,7 @@ Error App::Update(bool verify, View& out) {
   };
   patcher::Channel record;
   if (Error err = patcher_->Channel(ctx, channel, record)) return fail(err);
+  patcher::ManifestDecodeScope decoding;
   patcher::Manifest manifest;
   if (Error err = patcher_->Manifest(ctx, record.version, manifest)) return fail(err);
   const std::string folder = GameDir(channel);

@@ -67,8 +67,9 @@ Error readAll(Response& r, std::string& out, std::int64_t limit) {
   if (!declared.empty()) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(declared.c_str(), &end, 10);
+    // The room after the text lets a decoder that reads past its end parse it in place.
     if (end && *end == '\0' && n <= (limit >= 0 ? std::uint64_t(limit) : std::uint64_t(256) << 20))
-      out.reserve(out.size() + size_t(n));
+      out.reserve(out.size() + size_t(n) + kReadAllSpare);
   }
   char buf[32 * 1024];
   const size_t start = out.size();

@@ -123,7 +123,9 @@ extern const Error ErrTooLarge;
 
 // Reads the whole rest of a body; stops with "the reply is larger than 1 MiB"
 // (ErrTooLarge attached) once more than `limit` bytes (when limit >= 0)
-// arrived, never reading more than one byte past the cap.
+// arrived, never reading more than one byte past the cap. A body that
+// declares its length leaves at least kReadAllSpare bytes of capacity after it.
+inline constexpr size_t kReadAllSpare = 64;
 Error readAll(Response& r, std::string& out, std::int64_t limit = -1);
 
 // A byte count for people: "1 MiB", "256 KiB", "1 byte", "1500 bytes".

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -27,6 +30,10 @@ const Error ErrNotFound = Error::New("not found on the patcher");
 #ifdef _WIN32
 // simdjson has no Windows build here: manifests take the general decoder.
 bool decodeManifestFast(std::string_view, size_t, Manifest&, Error&) { return false; }
+struct ManifestDecodeScope::Buffers {};
+ManifestDecodeScope::ManifestDecodeScope() = default;
+ManifestDecodeScope::~ManifestDecodeScope() = default;
+void ManifestDecodeScope::Release() {}
 #else
 bool decodeManifestFast(std::string_view text, size_t spare, Manifest& out, Error& err);
 #endif
@@ -496,9 +503,9 @@ Error decode(std::string_view json, Status& out) { return decodeWith(json, "Stat
 Error decodeReply(std::string_view json, Launcher& out) { return decodeWith(json, "Launcher", out, false); }
 Error decodeReply(std::string_view json, Channel& out) { return decodeWith(json, "Channel", out, false); }
 Error decodeReply(std::string_view json, Status& out) { return decodeWith(json, "Status", out, false); }
-Error decodeReply(std::string_view json, Manifest& out) {
+Error decodeReply(std::string_view json, Manifest& out, size_t spare) {
   Error err;
-  if (decodeManifestFast(json, 0, out, err)) return err;
+  if (decodeManifestFast(json, spare, out, err)) return err;
   return decodeWith(json, "Manifest", out, false);
 }
 
@@ -521,15 +528,10 @@ namespace {
 // More than simdjson asks to be able to read past the end of a text.
 constexpr size_t kDecodePadding = 64;
 
-// The marker's text, as Folder::read gives it (no link followed, a regular
-// file only, at most kMarkerCap bytes), but read in place into one string
-// sized by the file, with room after it for the decoder: the marker of a
-// large build is megabytes, read on every sync.
-bool readMarker(const files::Folder& folder, std::string& text) {
-  int fd = folder.openRead(kMarkerName);
-  if (fd < 0) return false;
-  struct stat st {};
-  const size_t expect = ::fstat(fd, &st) == 0 && st.st_size > 0 ? std::min(size_t(st.st_size), kMarkerCap) : 0;
+// The marker's text read into one string sized by the file, with room after
+// it for the decoder.
+bool readMarker(int fd, const struct stat& st, std::string& text) {
+  const size_t expect = st.st_size > 0 ? std::min(size_t(st.st_size), kMarkerCap) : 0;
   // One byte more than the file holds, so that the read that finds its end needs no room of its own.
   text.reserve(expect + 1 + kDecodePadding);
   text.resize(expect + 1);
@@ -549,25 +551,75 @@ bool readMarker(const files::Folder& folder, std::string& text) {
     }
     len += size_t(n);
   }
-  ::close(fd);
   text.resize(len);
   return ok;
 }
+
+// The marker's text mapped from the page cache, with at least a page of zeros
+// after it for the decoder. A large build's marker is megabytes, read on
+// every sync: a copy costs a fault for every fresh 4 KiB of memory, mapped
+// pages come a few dozen per fault. A mapped file cut short under its reader
+// kills the reader, so only a file of this user that nobody else may write is
+// mapped; markers are replaced by a rename, never cut.
+class MappedMarker {
+ public:
+  MappedMarker() = default;
+  MappedMarker(const MappedMarker&) = delete;
+  MappedMarker& operator=(const MappedMarker&) = delete;
+  ~MappedMarker() {
+    if (base_ != MAP_FAILED) ::munmap(base_, len_);
+  }
+
+  // False when the file is not to be or cannot be mapped.
+  bool map(int fd, const struct stat& st) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size <= 0 ||
+        std::uint64_t(st.st_size) > kMarkerCap)
+      return false;
+    const size_t size = size_t(st.st_size), filePart = (size + size_t(page) - 1) / size_t(page) * size_t(page);
+    len_ = filePart + size_t(page);
+    base_ = ::mmap(nullptr, len_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base_ == MAP_FAILED) return false;
+    if (::mmap(base_, filePart, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) return false;
+    text = std::string_view(static_cast<const char*>(base_), size);
+    spare = len_ - size;
+    return true;
+  }
+
+  std::string_view text;
+  size_t spare = 0;
+
+ private:
+  void* base_ = MAP_FAILED;
+  size_t len_ = 0;
+};
 #endif
 
 }  // namespace
 
 std::optional<Manifest> Installed(const files::Folder& folder) {
-  std::string text;
-  // Read without following a link: whatever stands under the marker's name
-  // elsewhere is not this folder's record.
-#ifdef _WIN32
-  if (folder.read(kMarkerName, text, kMarkerCap)) return std::nullopt;
-#else
-  if (!readMarker(folder, text)) return std::nullopt;
-#endif
   Manifest m;
-  if (decodeManifest(text, text.capacity() - text.size(), m)) return std::nullopt;
+  // Read without following a link (a regular file only, at most kMarkerCap
+  // bytes): whatever stands under the marker's name elsewhere is not this
+  // folder's record.
+#ifdef _WIN32
+  std::string text;
+  if (folder.read(kMarkerName, text, kMarkerCap)) return std::nullopt;
+  if (decodeManifest(text, 0, m)) return std::nullopt;
+#else
+  int fd = folder.openRead(kMarkerName);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  MappedMarker mapped;
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0;
+  const bool isMapped = ok && mapped.map(fd, st);
+  if (ok && !isMapped) ok = readMarker(fd, st, text);
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  if (isMapped ? decodeManifest(mapped.text, mapped.spare, m) : decodeManifest(text, text.capacity() - text.size(), m))
+    return std::nullopt;
+#endif
   return m;
 }
 

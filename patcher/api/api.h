@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,10 +120,33 @@ Error decode(std::string_view json, Manifest& out);
 Error decode(std::string_view json, Status& out);
 
 // Decodes the first JSON value of a reply; text after it is ignored.
+// `spare`: the bytes allocated after the text (enough of them spare a copy).
 Error decodeReply(std::string_view json, Launcher& out);
 Error decodeReply(std::string_view json, Channel& out);
-Error decodeReply(std::string_view json, Manifest& out);
+Error decodeReply(std::string_view json, Manifest& out, size_t spare = 0);
 Error decodeReply(std::string_view json, Status& out);
+
+// While one lives on a thread, the manifests decoded there share one
+// parser's buffers instead of each taking fresh ones: a sync decodes the
+// server's manifest and then the marker, megabytes each for a large build,
+// and every fresh page of memory costs a fault. The buffers go with the
+// outermost scope.
+class ManifestDecodeScope {
+ public:
+  ManifestDecodeScope();
+  ~ManifestDecodeScope();
+  ManifestDecodeScope(const ManifestDecodeScope&) = delete;
+  ManifestDecodeScope& operator=(const ManifestDecodeScope&) = delete;
+
+  // Frees the buffers of the thread's scope, if any, once its last large
+  // manifest is decoded: they are not kept through a sync's downloads.
+  static void Release();
+
+  struct Buffers;
+
+ private:
+  std::unique_ptr<Buffers> own_;
+};
 
 // The marker's content: the manifest indented by one blank per level.
 std::string encodeMarker(const Manifest& m);

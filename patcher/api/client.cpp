@@ -138,7 +138,7 @@ Error Client::Channel(const Context& ctx, const std::string& name, patcher::Chan
 Error Client::Manifest(const Context& ctx, const std::string& version, patcher::Manifest& out) {
   out = patcher::Manifest{};
   return doRequest(ctx, "GET", "/v1/manifests/" + version, nullptr, -1,
-                   [&](std::string_view body) { return decodeReply(body, out); });
+                   [&](const std::string& body) { return decodeReply(body, out, body.capacity() - body.size()); });
 }
 
 Error Client::Download(const Context& ctx, const std::string& sha, Writer& w, const CountFunc& progress) {

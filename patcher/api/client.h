@@ -180,8 +180,9 @@ class Client {
   std::string patchToken() const;
 
   // Decodes a reply body (one JSON value, perhaps followed by more text)
-  // into a record; null when the caller wants no reply.
-  using BodySink = std::function<Error(std::string_view body)>;
+  // into a record; null when the caller wants no reply. The string's spare
+  // capacity lets a decoder that reads past the text's end parse it in place.
+  using BodySink = std::function<Error(const std::string& body)>;
 
   // The request primitive (`do`). body may be null; length is -1 when unknown
   // or when there is no body. A reply body longer than `replyCap` is an error.

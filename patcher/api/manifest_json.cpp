@@ -198,12 +198,40 @@ bool repeatsAKey(element doc) {
   return false;
 }
 
+// The parser of the thread's outermost ManifestDecodeScope.
+thread_local simdjson::dom::parser* scopedParser = nullptr;
+
 }  // namespace
+
+struct ManifestDecodeScope::Buffers {
+  simdjson::dom::parser parser;
+};
+
+ManifestDecodeScope::ManifestDecodeScope() {
+  if (scopedParser) return;
+  own_ = std::make_unique<Buffers>();
+  scopedParser = &own_->parser;
+}
+
+ManifestDecodeScope::~ManifestDecodeScope() {
+  if (own_) scopedParser = nullptr;
+}
+
+void ManifestDecodeScope::Release() {
+  if (scopedParser) *scopedParser = simdjson::dom::parser{};
+}
 
 // Strict: the text must hold exactly one JSON value. Syntax errors are left
 // to the general parser, whose messages the other records share.
 bool decodeManifestFast(std::string_view text, size_t spare, Manifest& out, Error& err) {
-  simdjson::dom::parser parser;
+  simdjson::dom::parser local;
+  simdjson::dom::parser& parser = scopedParser ? *scopedParser : local;
+  // Room for twice the first text: the marker, indented, is larger than the
+  // server's compact one, and pages never written cost nothing. The
+  // document's tape and strings are sized apart from the parser's indexes.
+  if (&parser != &local && (parser.capacity() < text.size() || parser.doc.capacity() < text.size())) {
+    if (parser.allocate(2 * text.size()) || parser.doc.allocate(2 * text.size())) return false;
+  }
   // simdjson reads a little past the end: text with room for that after it
   // is parsed where it is, other text from a copy.
   const bool inPlace = spare >= simdjson::SIMDJSON_PADDING;

@@ -699,6 +699,7 @@ Error Client::Sync(const Context& ctx, const patcher::Manifest& m, const std::st
   }
   // The marker is read once and serves both the plan and the clean-up of stale files.
   std::optional<patcher::Manifest> installed = Installed(top);
+  ManifestDecodeScope::Release();
   PlanResult plan;
   // Both sides lvalues: the marker's 100,000 entries are not copied.
   static const std::optional<patcher::Manifest> kNone;

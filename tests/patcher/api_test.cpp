@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "patcher/api/json_util.h"
 #include "platform/crypto.h"
@@ -315,6 +319,33 @@ TEST(Marker, Installed) {
   EXPECT_EQ(Installed(d.path())->version, "8");
 }
 
+// The decoder reads a little past the text's end, wherever the text ends in
+// its last page; a marker that others may write is read the other way.
+TEST(Marker, InstalledAtEveryLengthAroundAPage) {
+  TempDir d;
+  const std::string path = d.path() + "/" + kMarkerName;
+  Manifest m;
+  m.version = "9";
+  m.files = {{"game", 4, std::string(64, 'b')}};
+  m.filesNull = false;
+  const std::string text = encodeMarker(m);
+#ifdef _WIN32
+  const size_t page = 4096;
+#else
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+#endif
+  for (size_t size : {page, page - 1, page + 1, page - 63, page - 64, page - 65, 2 * page}) {
+    for (int mode : {0644, 0664, 0646}) {
+      ASSERT_FALSE(files::writeFile(path, text + std::string(size - text.size(), '\n')));
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+      auto got = Installed(d.path());
+      ASSERT_TRUE(got) << size << " " << mode;
+      EXPECT_EQ(got->version, "9");
+      EXPECT_EQ(got->files, m.files);
+    }
+  }
+}
+
 TEST(HashFile, EmptyLargeAndMissing) {
   TempDir d;
   std::string hash;
@@ -372,15 +403,33 @@ TEST(Records, ManifestDecodersAgree) {
       R"([1,2])",
       R"("text")",
   };
-  for (const char* in : inputs) {
-    Manifest fast, slow;
-    Error fastErr = decode(in, fast);
-    Json j;
-    ASSERT_FALSE(parseJson(in, j, true)) << in;
-    Error slowErr = decodeValue(j, slow);
-    EXPECT_EQ(fastErr.text(), slowErr.text()) << in;
-    EXPECT_EQ(encode(fast), encode(slow)) << in;
+  // A build far larger than the texts before it: decoders sharing buffers must grow them.
+  Manifest big;
+  big.version = "8";
+  big.files.resize(3000);
+  for (size_t i = 0; i < big.files.size(); i++) big.files[i] = {"f" + std::to_string(i), std::int64_t(i), std::string(64, 'c')};
+  std::vector<std::string> texts(std::begin(inputs), std::end(inputs));
+  texts.insert(texts.begin() + 2, encodeMarker(big));
+  texts.insert(texts.begin() + 6, encode(big));
+  for (bool shared : {false, true}) {
+    std::optional<ManifestDecodeScope> scope;
+    if (shared) scope.emplace();
+    for (const std::string& in : texts) {
+      Manifest fast, slow;
+      Error fastErr = decode(in, fast);
+      Json j;
+      ASSERT_FALSE(parseJson(in, j, true)) << in;
+      Error slowErr = decodeValue(j, slow);
+      EXPECT_EQ(fastErr.text(), slowErr.text()) << in;
+      EXPECT_EQ(encode(fast), encode(slow)) << in;
+      // Freed part-way, the buffers are taken afresh by the next decode.
+      if (&in == &texts[3]) ManifestDecodeScope::Release();
+    }
   }
+  ManifestDecodeScope scope;
+  Manifest again;
+  ASSERT_FALSE(decode(encode(big), again));
+  EXPECT_EQ(again.files, big.files);
 }
 
 }  // namespace

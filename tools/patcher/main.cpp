@@ -335,6 +335,7 @@ Error runSync(Session& s, const Args& a) {
 
   Channel ch;
   if (Error err = s.client.Channel(s.ctx, channelName, ch)) return err;
+  ManifestDecodeScope decoding;
   Manifest m;
   if (Error err = s.client.Manifest(s.ctx, ch.version, m)) return err;
 
