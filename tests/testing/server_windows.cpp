@@ -16,6 +16,7 @@
 
 #include "platform/files.h"
 #include "tests/testing/server.h"
+#include "tests/windows/chain_report.h"
 
 namespace ost::testing {
 namespace {
@@ -95,6 +96,9 @@ const certs::KeyPair& testCA() {
     certs::KeyPair p;
     if (files::readFile(frontDir() + "ca.pem", p.certPem) || p.certPem.empty())
       die("no CA in " + frontDir() + ": is the fixture TlsFront running?");
+    std::string serverPem;
+    files::readFile(frontDir() + "server.pem", serverPem);
+    if (std::string why = chainRefusal(p.certPem, serverPem); !why.empty()) die("the TLS front: " + why);
     return p;
   }();
   return ca;

@@ -11,6 +11,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "tests/windows/chain_report.h"
 
 namespace ost::http {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Server {
-  std::string port, ca, otherCA;
+  std::string port, ca, otherCA, cert;
   std::string url(const std::string& path) const { return "https://localhost:" + port + path; }
 };
 
@@ -33,6 +34,7 @@ const Server& server() {
     files::readFile(dir + "port", out.port);
     files::readFile(dir + "ca.pem", out.ca);
     files::readFile(dir + "other-ca.pem", out.otherCA);
+    files::readFile(dir + "server.pem", out.cert);
     return out;
   }();
   return s;
@@ -62,6 +64,8 @@ class WinHTTP : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(server().port.empty()) << "no server: run through ctest (fixture WinHttpServer)";
+    const std::string refusal = ost::testing::chainRefusal(server().ca, server().cert);
+    ASSERT_EQ(refusal, "") << "https_server.py's certificates";
   }
 };
 
