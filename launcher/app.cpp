@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -26,6 +27,8 @@
 namespace ost::launcher {
 
 namespace {
+
+std::atomic<std::chrono::milliseconds::rep> serverDeadlineMs{15000};
 
 using patcher::Json;
 using patcher::JsonWriter;
@@ -140,6 +143,10 @@ void putView(JsonWriter& w, const View& v) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds serverDeadline() { return std::chrono::milliseconds(serverDeadlineMs.load()); }
+
+void setServerDeadlineForTests(std::chrono::milliseconds deadline) { serverDeadlineMs.store(deadline.count()); }
 
 // ---- records ---------------------------------------------------------------------------------
 
@@ -433,7 +440,7 @@ Error App::discover(const Context& ctx) {
     return Error::New("The update server address must start with https://: " + http::oneLine(patcher_->Base));
   patcher::Channel live;
   // The same deadline as State: a server that never finishes its answer must not hold the page.
-  Context bounded = ctx.WithTimeout(std::chrono::seconds(15));
+  Context bounded = ctx.WithTimeout(serverDeadline());
   Error err = patcher_->Channel(bounded, "live", live);
   bounded.cancel();
   if (is(err, patcher::ErrNotFound)) return Error::New("The game is not published yet. Try again later.");
@@ -484,7 +491,7 @@ View App::State() {
   v.Channel = settings.Channel;
   if (auto inst = patcher::Installed(v.Folder)) v.Installed = inst->version;
 
-  Context ctx = context().WithTimeout(std::chrono::seconds(15));
+  Context ctx = context().WithTimeout(serverDeadline());
   patcher::Channel ch;
   Error err = patcher_->Channel(ctx, settings.Channel, ch);
   if (err && err.identical(patcher::ErrNotFound)) {

@@ -2,6 +2,7 @@
 // state record View, channels, sign-in and external sign-in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,11 @@ bool canWriteFolder(const std::string& folder);
 // letters, digits, "-", "_" and "." only, never "." or "..".
 bool plainChannelName(std::string_view name);
 
+// How long Start and State wait for the update server's record of a
+// channel. Tests shorten it; the launcher never changes it.
+std::chrono::milliseconds serverDeadline();
+void setServerDeadlineForTests(std::chrono::milliseconds deadline);
+
 // This build's version, as "--version" prints it with the platform.
 inline constexpr const char* kLauncherVersion = "1.0.0";
 // The platform this build runs on: "linux-x86_64", "windows-x86_64", ...
@@ -161,6 +167,9 @@ struct BuildConfig {
   // Whether OSTREVAN_AUTOMATION=1 lets WebKitWebDriver drive the window: only
   // in the builds the window tests drive, never in the one players get.
   bool automation = false;
+  // How long a launcher that replaced itself waits for the new build to keep
+  // running before it lets go (shorter only in the builds the window tests drive).
+  std::chrono::milliseconds startGrace{8000};
 };
 const BuildConfig& buildConfig();
 

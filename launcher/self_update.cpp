@@ -34,10 +34,9 @@ class FileSink : public patcher::Writer {
 // The largest launcher build taken: far beyond any real one.
 constexpr std::int64_t kLauncherCap = std::int64_t(1) << 30;
 
-// How long a new build may take to answer "--version", and how long one
-// started for real must keep running before the old one lets go.
+// How long a new build may take to answer "--version" (how long one started
+// for real must keep running before the old one lets go is a build setting).
 constexpr auto kVersionLimit = std::chrono::seconds(15);
-constexpr auto kStartGrace = std::chrono::seconds(8);
 
 // The previous build's name beside the running one.
 std::string oldName(const std::string& self) { return self + ".old"; }
@@ -232,7 +231,7 @@ Error App::restartSwapped(const std::string& self) {
     if (s) s->hide();
     bool ended = false;
     int code = 0;
-    child.waitFor(kStartGrace, ended, code);
+    child.waitFor(buildConfig().startGrace, ended, code);
     if (!ended || code == 0) {
       child.detach();
       // Its work is done: the previous build goes now rather than at the next start.

@@ -253,7 +253,9 @@ TEST_F(Hostile, AManifestThatNeverEndsStopsAtItsCap) {
 
 TEST_F(Hostile, DiscoveryHasTheDeadlineOfState) {
   // A record that keeps moving, one byte at a time: never a stall, its cap
-  // hours away. Only the deadline ends the wait.
+  // hours away. Only the deadline ends the wait (shortened here from its 15 s).
+  const auto saved = launcher::serverDeadline();
+  launcher::setServerDeadlineForTests(3s);
   std::atomic<bool> over{false};
   HostileServer server;
   server.on("/v1/channels/live", [&](RawConn& c) {
@@ -264,6 +266,7 @@ TEST_F(Hostile, DiscoveryHasTheDeadlineOfState) {
   auto app = appFor(server);
   const std::string error = within(kBound, [&] { return app->Start().Error; });
   over = true;
+  launcher::setServerDeadlineForTests(saved);
   EXPECT_EQ(error, "The update server cannot be reached: patcher GET /v1/channels/live: context deadline exceeded");
 }
 
