@@ -11,8 +11,8 @@ option(OSTREVAN_CCACHE "Compile through ccache when it is installed" ON)
 if(OSTREVAN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(OST_CCACHE ccache)
   if(OST_CCACHE)
-    # The sloppiness lets the precompiled header of the tests be cached; its
-    # content is hashed all the same.
+    # The sloppiness lets what compiles against the tests' precompiled
+    # header be cached; the header's content is hashed all the same.
     set(CMAKE_CXX_COMPILER_LAUNCHER
         /usr/bin/env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${OST_CCACHE})
