@@ -2,17 +2,21 @@
 # Sourced by scripts/test:
 #
 #   stage NAME COMMAND...   runs COMMAND (a shell function or a program) as the
-#                           stage NAME; its status is the command's
+#                           stage NAME; sets stage_status to the command's
+#                           status, and stage_failed to 1 when it failed
 #   stage_note TEXT         adds TEXT to the row of the stage that runs it
 #
-# A stage runs in a child shell of its own, so `set -e` holds inside it
-# (in the `||` of the caller's check it would not).
+# A stage runs in a child shell of its own and `stage` itself always
+# succeeds: called outside any `if` or `||`, `set -e` holds inside the
+# command (within them bash would ignore it there).
 
 stage_names=()
 stage_seconds=()
 stage_results=()
 stage_notes=()
 stage_started=$SECONDS
+stage_status=0
+stage_failed=0
 stage_note_file="$(mktemp "${TMPDIR:-/tmp}/ostrevan-stage-note.XXXXXX")"
 
 stage_note() {
@@ -31,7 +35,8 @@ stage() {
   stage_seconds+=($((SECONDS - t0)))
   stage_results+=("$([ "$rc" -eq 0 ] && echo ok || echo "FAILED ($rc)")")
   stage_notes+=("$(cat "$stage_note_file")")
-  return $rc
+  stage_status=$rc
+  if [ "$rc" -ne 0 ]; then stage_failed=1; fi
 }
 
 stage_minutes() {
