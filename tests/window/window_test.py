@@ -513,12 +513,16 @@ class AutomationOnlyInTestBuilds(unittest.TestCase):
                     "OSTREVAN_LAUNCHER_HOME": os.path.join(tmp.name, "automation-home")})
         if automation:
             env["OSTREVAN_AUTOMATION"] = automation
-        proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        err = tempfile.TemporaryFile()
+        proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=err)
         try:
             # Once its window shows, its web context, and with it the server, exists.
             end = time.monotonic() + 30
             while not shown(proc.pid, env):
-                self.assertIsNone(proc.poll(), "the launcher ended before its window showed")
+                if proc.poll() is not None:
+                    err.seek(0)
+                    self.fail("the launcher ended (%d) before its window showed: %s"
+                              % (proc.returncode, err.read().decode(errors="replace")))
                 self.assertLess(time.monotonic(), end, "the launcher's window did not show")
                 time.sleep(0.05)
             end = time.monotonic() + 3
@@ -532,6 +536,7 @@ class AutomationOnlyInTestBuilds(unittest.TestCase):
         finally:
             proc.terminate()
             proc.wait(15)
+            err.close()
 
 
 def shown(pid, env):
