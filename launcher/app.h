@@ -173,6 +173,27 @@ struct BuildConfig {
 };
 const BuildConfig& buildConfig();
 
+// The game folders whose game this launcher started and that still runs:
+// nothing may write into such a folder meanwhile (on Windows a running
+// program's files cannot be replaced, and a half-updated game crashes).
+// Shared with the threads that wait for each game, which may outlive the App.
+class RunningGames {
+ public:
+  void started(const std::string& folder);
+  void ended(const std::string& folder);
+  bool running(const std::string& folder) const;
+  // Whether any of `folders` has its game running.
+  bool anyOf(const std::vector<std::string>& folders) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> folders_;  // one entry per running game
+};
+
+// What the page shows when an update, repair or move waits for the game.
+inline constexpr const char* kCloseTheGameFirst = "Close the game before updating.";
+inline constexpr const char* kCloseTheGameBeforeMoving = "Close the game before moving it.";
+
 class App {
  public:
   // Builds the application object; `args` are the arguments after the
@@ -346,6 +367,7 @@ class App {
   std::vector<std::string> args_;  // the arguments after the program name, for a restart
   std::string refusedBuild_;       // the SHA-256 of a published launcher that failed its check
   Error refusedWhy_;
+  std::shared_ptr<RunningGames> games_ = std::make_shared<RunningGames>();
 };
 
 }  // namespace ost::launcher

@@ -148,10 +148,13 @@ Error App::moveTo(const std::string& root) {
     std::string from;
   };
   std::vector<Moving> moving;
+  std::vector<std::string> from;
   for (const ChannelFolders& ch : kChannels) {
     std::string dir = GameDir(ch.channel);
+    from.push_back(dir);
     if (patcher::Installed(dir)) moving.push_back({&ch, dir});
   }
+  if (games_->anyOf(from)) return Error::New(kCloseTheGameBeforeMoving);
 
   std::string kept;
   {

@@ -11,12 +11,15 @@ namespace ost::launcher {
 
 namespace {
 
-// Waits for the game to end, then brings the window back and tells the page.
-// It is handed the shell alone, never the App: the shell is the window, which
-// stays until the launcher process exits, so it outlives every game.
-void waitForGame(process::Child& child, Shell* shell) {
+// Waits for the game to end, then frees its folder, brings the window back
+// and tells the page. It is handed the shell and the running games, never the
+// App: the shell is the window, which stays until the launcher process exits,
+// so it outlives every game.
+void waitForGame(process::Child& child, RunningGames& games, const std::string& folder, Shell* shell) {
   int exitCode = 0;
   (void)child.wait(exitCode);  // how the game ended does not matter here
+  // Freed before the page hears of it, so an update it starts then may run.
+  games.ended(folder);
   if (shell) {
     shell->show();
     shell->emit("game-closed", "null");
@@ -25,7 +28,40 @@ void waitForGame(process::Child& child, Shell* shell) {
 
 }  // namespace
 
+void RunningGames::started(const std::string& folder) {
+  std::lock_guard lock(mu_);
+  folders_.push_back(clean(folder));
+}
+
+void RunningGames::ended(const std::string& folder) {
+  std::lock_guard lock(mu_);
+  const std::string cleaned = clean(folder);
+  for (auto it = folders_.begin(); it != folders_.end(); ++it) {
+    if (*it == cleaned) {
+      folders_.erase(it);
+      return;
+    }
+  }
+}
+
+bool RunningGames::running(const std::string& folder) const { return anyOf({folder}); }
+
+bool RunningGames::anyOf(const std::vector<std::string>& folders) const {
+  std::lock_guard lock(mu_);
+  for (const std::string& f : folders) {
+    const std::string cleaned = clean(f);
+    for (const std::string& r : folders_) {
+      if (samePath(r, cleaned)) return true;
+    }
+  }
+  return false;
+}
+
 Error App::Play() {
+  // Held until the game is counted as running, so no update or move starts
+  // writing into its folder in between (and none is midway when it starts).
+  BusyScope busyScope(*this);
+  if (!busyScope.held()) return Error::New("An update or a move is running; try again when it has finished.");
   const std::string channel = settingsCopy().Channel;
   const std::string folder = GameDir(channel);
   std::optional<patcher::Manifest> installed = patcher::Installed(folder);
@@ -54,16 +90,18 @@ Error App::Play() {
 
   process::Child child;
   if (Error err = process::start(cmd, child)) return Errorf("start the game: %w", err);
+  games_->started(folder);
 
   // Hidden before the waiting thread exists, so its show always comes after.
   Shell* s = shell();
   if (s) s->hide();
   // Shared, so the child is still ours to wait for if no thread can be made.
   auto game = std::make_shared<process::Child>(std::move(child));
-  if (thread::runDetached([game, s] { waitForGame(*game, s); })) {
+  std::shared_ptr<RunningGames> games = games_;
+  if (thread::runDetached([game, games, folder, s] { waitForGame(*game, *games, folder, s); })) {
     // Without a thread of its own the game is waited for here: the window
     // still comes back and the process is still reaped.
-    waitForGame(*game, s);
+    waitForGame(*game, *games, folder, s);
   }
   return {};
 }

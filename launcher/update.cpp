@@ -112,12 +112,14 @@ Error App::Update(bool verify, View& out) {
     out = State();
     return err;
   };
+  const std::string folder = GameDir(channel);
+  // The game's own files are what would be replaced under it.
+  if (games_->running(folder)) return fail(Error::New(kCloseTheGameFirst));
   patcher::Channel record;
   if (Error err = patcher_->Channel(ctx, channel, record)) return fail(err);
   patcher::ManifestDecodeScope decoding;
   patcher::Manifest manifest;
   if (Error err = patcher_->Manifest(ctx, record.version, manifest)) return fail(err);
-  const std::string folder = GameDir(channel);
   if (Error err = ensureFolder(folder)) return fail(err);
 
   const auto start = std::chrono::steady_clock::now();

@@ -416,5 +416,41 @@ TEST_F(PlayDevServer, EveryStartClosesOnceWhateverTheExitCode) {
   for (const auto& e : shell.events("game-closed")) EXPECT_EQ(e.argJson, "null");
 }
 
+// A game this launcher started holds its folder: no update, repair or move
+// writes into it until it has ended, and then they work again.
+TEST_F(PlayDevServer, NothingWritesIntoTheFolderOfARunningGame) {
+  install("live");
+  set("OSTREVAN_SAMPLE_SLEEP_MS", "600000");  // ended by the test below
+  ASSERT_FALSE(app->Play());
+  ASSERT_TRUE(waitForFile(report, std::chrono::seconds(20)));
+  const json r = json::parse(slurp(report));
+
+  for (bool verify : {false, true}) {
+    View v;
+    Error err = app->Update(verify, v);
+    ASSERT_TRUE(err) << verify;
+    EXPECT_EQ(err.text(), kCloseTheGameFirst);
+  }
+  shell.queueFolder(tmp.path() + "/elsewhere");
+  View moved;
+  EXPECT_FALSE(app->ChooseFolder(moved));
+  EXPECT_EQ(moved.Error, kCloseTheGameBeforeMoving);
+  EXPECT_TRUE(patcher::Installed(app->GameDir("live")));
+  EXPECT_FALSE(fs::exists(tmp.path() + "/elsewhere"));
+
+#ifdef _WIN32
+  HANDLE game = ::OpenProcess(PROCESS_TERMINATE, FALSE, r["pid"].get<DWORD>());
+  ASSERT_NE(game, nullptr);
+  ::TerminateProcess(game, 9);
+  ::CloseHandle(game);
+#else
+  ASSERT_EQ(::kill(r["pid"].get<pid_t>(), SIGKILL), 0);
+#endif
+  ASSERT_TRUE(shell.waitForEvent("game-closed", seconds(30)));
+  View v;
+  Error err = app->Update(true, v);
+  EXPECT_FALSE(err) << err.text();
+}
+
 }  // namespace
 }  // namespace ost::launcher
