@@ -11,8 +11,10 @@
 namespace ost::files {
 
 Error pathError(std::string_view op, const std::string& path, int errnum) {
-  return Error::New(format("%s %s: %s", op, path, std::strerror(errnum)));
+  return Error::New(format("%s %s: %s", op, path, errnoText(errnum)));
 }
+
+std::string errnoText(int errnum) { return std::strerror(errnum); }
 
 Error readFile(const std::string& path, std::string& out) {
   out.clear();

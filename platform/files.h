@@ -15,6 +15,9 @@ namespace ost::files {
 
 // An error for a failed system call: "OP PATH: strerror(errnum)".
 Error pathError(std::string_view op, const std::string& path, int errnum);
+// What an errno value says to a player; on Windows EBUSY stands for a file
+// that another program holds open and reads so.
+std::string errnoText(int errnum);
 
 Error readFile(const std::string& path, std::string& out);
 // Writes the whole file in place (created with `mode` when missing, emptied

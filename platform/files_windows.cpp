@@ -23,8 +23,8 @@ int errnoOfLastError() {
   switch (::GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND: return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: return EACCES;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_SHARING_VIOLATION: return EBUSY;
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS: return EEXIST;
     case ERROR_DISK_FULL: return ENOSPC;
@@ -36,7 +36,13 @@ int errnoOfLastError() {
 }  // namespace
 
 Error pathError(std::string_view op, const std::string& path, int errnum) {
-  return Error::New(format("%s %s: %s", op, path, std::strerror(errnum)));
+  return Error::New(format("%s %s: %s", op, path, errnoText(errnum)));
+}
+
+std::string errnoText(int errnum) {
+  // The game, a virus scanner or the indexer holds the file: the player can act on that.
+  if (errnum == EBUSY) return "another program is using it";
+  return std::strerror(errnum);
 }
 
 Error readFile(const std::string& path, std::string& out) {

@@ -57,13 +57,13 @@ Error Folder::createTemp(const std::string& prefix, const std::string& suffix, u
 
 Error Folder::rename(const std::string& from, const std::string& to) const {
   if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0)
-    return Error::New(format("rename %s %s: %s", pathOf(from), pathOf(to), std::strerror(errno)));
+    return Error::New(format("rename %s %s: %s", pathOf(from), pathOf(to), errnoText(errno)));
   return {};
 }
 
 Error Folder::moveTo(const std::string& from, const Folder& dest, const std::string& to) const {
   if (::renameat(fd_, from.c_str(), dest.fd_, to.c_str()) != 0)
-    return Error::New(format("rename %s %s: %s", pathOf(from), dest.pathOf(to), std::strerror(errno)));
+    return Error::New(format("rename %s %s: %s", pathOf(from), dest.pathOf(to), errnoText(errno)));
   return {};
 }
 

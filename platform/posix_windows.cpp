@@ -85,6 +85,9 @@ constexpr NTSTATUS kDirectoryNotEmpty = NTSTATUS(0xC0000101L);
 constexpr NTSTATUS kNotADirectory = NTSTATUS(0xC0000103L);
 constexpr NTSTATUS kCannotDelete = NTSTATUS(0xC0000121L);
 constexpr NTSTATUS kInvalidParameter = NTSTATUS(0xC000000DL);
+constexpr NTSTATUS kNotImplemented = NTSTATUS(0xC0000002L);
+constexpr NTSTATUS kInvalidInfoClass = NTSTATUS(0xC0000003L);
+constexpr NTSTATUS kNotSupported = NTSTATUS(0xC00000BBL);
 
 int errnoOf(NTSTATUS st) {
   switch (st) {
@@ -92,9 +95,10 @@ int errnoOf(NTSTATUS st) {
     case kNameNotFound:
     case kPathNotFound:
     case kDeletePending: return ENOENT;
-    case kAccessDenied:
+    case kAccessDenied: return EACCES;
+    // Held open by another program, or a running program's own file.
     case kCannotDelete:
-    case kSharingViolation: return EACCES;
+    case kSharingViolation: return EBUSY;
     case kNameInvalid: return EINVAL;
     case kNameCollision: return EEXIST;
     case kDiskFull: return ENOSPC;
@@ -181,6 +185,7 @@ bool isLink(const BY_HANDLE_FILE_INFORMATION& info) {
 
 // NT's information classes used below (winternl.h names only the first).
 constexpr int kFileRenameInformation = 10;
+constexpr int kFileRenameInformationEx = 65;
 constexpr int kFileDispositionInformation = 13;
 constexpr int kFileDispositionInformationEx = 64;
 
@@ -285,6 +290,18 @@ int unlinkat(int dirfd, const char* name, int flags) {
 }
 
 namespace {
+// FILE_RENAME_INFORMATION and its Ex form share one layout: the first field
+// is ReplaceIfExists in the one and the flags in the other.
+struct RenameInfo {
+  ULONG flags;
+  HANDLE root;
+  ULONG nameLength;
+  WCHAR name[1];
+};
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
+constexpr ULONG kRenameIgnoreReadOnly = 0x40;
+
 int renameOnce(int fromdirfd, const char* from, int todirfd, const char* to) {
   HANDLE h;
   NTSTATUS st = ntOpenAt(fromdirfd, from, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, h);
@@ -295,15 +312,22 @@ int renameOnce(int fromdirfd, const char* from, int todirfd, const char* to) {
   }
   HANDLE root = todirfd == AT_FDCWD ? nullptr : handleOf(todirfd);
   if (!root) target = ntPath(target);
-  // FILE_RENAME_INFORMATION: ReplaceIfExists, the folder the name is relative to, the name.
-  std::vector<char> buf(offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = root;
-  info->FileNameLength = DWORD(target.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
+  std::vector<char> buf(offsetof(RenameInfo, name) + (target.size() + 1) * sizeof(wchar_t));
+  auto* info = reinterpret_cast<RenameInfo*>(buf.data());
+  info->root = root;
+  info->nameLength = ULONG(target.size() * sizeof(wchar_t));
+  std::memcpy(info->name, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
+  // POSIX semantics replace a file that others hold open with delete
+  // sharing (the game's reader, the indexer), where the classic rename
+  // fails; file systems without them (FAT, systems before 1809) take the
+  // classic one.
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly;
   IO_STATUS_BLOCK io{};
-  st = ::NtSetInformationFile(h, &io, info, ULONG(buf.size()), FILE_INFORMATION_CLASS(kFileRenameInformation));
+  st = ::NtSetInformationFile(h, &io, info, ULONG(buf.size()), FILE_INFORMATION_CLASS(kFileRenameInformationEx));
+  if (st == kInvalidInfoClass || st == kNotImplemented || st == kNotSupported || st == kInvalidParameter) {
+    info->flags = TRUE;  // ReplaceIfExists
+    st = ::NtSetInformationFile(h, &io, info, ULONG(buf.size()), FILE_INFORMATION_CLASS(kFileRenameInformation));
+  }
   ::CloseHandle(h);
   return st < 0 ? failNt(st) : 0;
 }
@@ -317,10 +341,22 @@ int renameat(int fromdirfd, const char* from, int todirfd, const char* to) {
   int waited = 0;
   for (int pause = 10;; pause *= 2) {
     const int r = renameOnce(fromdirfd, from, todirfd, to);
-    if (r == 0 || errno != EACCES || waited >= 2000) return r;
+    if (r == 0 || (errno != EACCES && errno != EBUSY)) return r;
+    if (waited >= 2000) break;
     ::Sleep(DWORD(pause));
     waited += pause;
   }
+  // Still refused. A target this process may delete, yet cannot replace, is
+  // held by another program (open without delete sharing, or running); the
+  // player is told so rather than that access was denied.
+  if (errno == EACCES) {
+    HANDLE h;
+    const NTSTATUS st = ntOpenAt(todirfd, to, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_OPEN_REPARSE_POINT, h);
+    if (st >= 0) ::CloseHandle(h);
+    if (st >= 0 || st == kSharingViolation) return fail(EBUSY);
+    errno = EACCES;
+  }
+  return -1;
 }
 
 int fstatat(int dirfd, const char* name, struct stat* out, int) {

@@ -185,14 +185,39 @@ TEST(WindowsFolder, RenameWaitsAMomentForAFileAnotherProgramHolds) {
   ASSERT_FALSE(top.read("marker", got, 100));
   EXPECT_EQ(got, "new");
 
-  // One that never lets go still fails, after about two seconds.
+  // One that never lets go still fails, after about two seconds, and the
+  // player reads which file and why.
   ASSERT_FALSE(top.writeAtomic("marker.new", "newer", 0644, false));
   held = ::CreateFileW(marker.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(top.rename("marker.new", "marker"));
+  const Error refused = top.rename("marker.new", "marker");
   ::CloseHandle(held);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.text().find(d.path() + "\\marker:"), std::string::npos) << refused.text();
+  EXPECT_NE(refused.text().find("another program is using it"), std::string::npos) << refused.text();
   ASSERT_FALSE(top.read("marker", got, 100));
   EXPECT_EQ(got, "new");
+
+  // A program that shares the deletion (the game reading its data): with
+  // POSIX semantics (NTFS since Windows 10 1809) it keeps its handle to the
+  // old file and the name takes the new one at once; where the file system
+  // (or Wine) has no such rename, the error says what holds it.
+  held = ::CreateFileW(marker.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const Error replaced = top.rename("marker.new", "marker");
+  char old[8] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(::ReadFile(held, old, sizeof old, &n, nullptr));
+  ::CloseHandle(held);
+  EXPECT_EQ(std::string(old, n), "new");
+  ASSERT_FALSE(top.read("marker", got, 100));
+  if (replaced) {
+    EXPECT_NE(replaced.text().find("marker: another program is using it"), std::string::npos) << replaced.text();
+    EXPECT_EQ(got, "new");
+  } else {
+    EXPECT_EQ(got, "newer");
+  }
 }
 
 TEST(WindowsFolder, OnlyAbandonedTemporaryFilesAreRemoved) {
