@@ -47,7 +47,13 @@ class Undo {
   Undo& operator=(const Undo&) = delete;
   ~Undo() {
     if (kept_) return;
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+    // Each step's folders are closed before the next: Windows removes no
+    // folder that a handle still holds open.
+    while (!steps_.empty()) {
+      std::function<void()> step = std::move(steps_.back());
+      steps_.pop_back();
+      step();
+    }
   }
   void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
   // The folders of `path` that are missing now, removed again: first the
@@ -66,6 +72,7 @@ class Undo {
             if (dir.removeFile(name)) ::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR);
           }
         }
+        dir = files::Folder();
         ::unlinkat(parent.fd(), lastElement(p).c_str(), AT_REMOVEDIR);
       }
     });
