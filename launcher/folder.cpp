@@ -52,7 +52,7 @@ Error prepareFolder(const std::string& root) {
   if (Error err = openAdminFolder(root, true, true, dir)) return err;
   for (const char* name : kGameFolders) {
     files::Folder game;
-    if (Error err = dir.sub(name, true, 0755, game)) return err;
+    if (Error err = openGameFolder(dir, name, game)) return err;
     // The folder alone: what players already put in it is not walked as
     // administrator (a link or hard link swapped in would get the grant);
     // what is created in it from now on inherits the grant.

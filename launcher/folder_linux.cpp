@@ -59,6 +59,11 @@ Error openTrustedFolder(const std::string& path, files::Folder& out) {
   return files::Folder::openStrict(path, &trust, false, 0, out);
 }
 
+Error openGameFolder(const files::Folder& root, const std::string& name, files::Folder& out) {
+  // The grant that follows opens it; made like any folder of the root until then.
+  return root.sub(name, true, 0755, out);
+}
+
 bool writable(const std::string& folder) {
   // Every right the creation mask and an inherited grant allow.
   if (files::mkdirAll(folder, 0777)) return false;

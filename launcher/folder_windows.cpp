@@ -5,12 +5,11 @@
 // administrators (or the player who asked for the step) can change, and
 // reaches them without passing a link or junction. Windows says who may
 // change a folder through its owner and access list: each folder on the way
-// is opened relative to the one before it (no reparse point followed) and
-// its own security read from the open handle, so what is checked is what is
-// then written into.
-#include <windows.h>
-#include <aclapi.h>
-
+// is opened relative to the one before it (no reparse point followed), its
+// own security read from the open handle and judged by the rule of
+// platform/security.h, so what is checked is what is then written into.
+// Folders the step makes on the way get an access list of their own as they
+// are made, so a new root works wherever the folders above it allow.
 #include <vector>
 
 #include "launcher/app.h"
@@ -19,116 +18,39 @@
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/grant.h"
+#include "platform/security_windows.h"
 
 namespace ost::launcher {
 
 namespace {
 
-// Rights that let their holder replace, rename or remove what a folder
-// holds, or change who may: never granted to anyone untrusted on the way.
-constexpr ACCESS_MASK kReplaceRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | FILE_WRITE_ATTRIBUTES |
-                                       FILE_WRITE_EA | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
-// Rights that only add new names (files, folders) beside the existing ones,
-// as every signed-in user may at a drive's root: such a folder may be passed
-// through, like a sticky folder on Linux, for its other names stay as they are.
-constexpr ACCESS_MASK kAddRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
-
-HANDLE handleOf(int fd) {
-  intptr_t h = fd < 0 ? -1 : ::_get_osfhandle(fd);
-  return h == -1 ? nullptr : reinterpret_cast<HANDLE>(h);
+// Whether the step may use the open folder as `use` says; the refusal names
+// the folder, the account and the right.
+Error judge(const files::Folder& folder, security::Use use) {
+  security::Descriptor d;
+  if (Error err = security::readSecurity(folder.fd(), folder.path(), d)) return err;
+  // Shortcuts and the other files written into shared folders take the
+  // folder's inheritable entries: they get no list of their own.
+  security::Verdict v = security::judgeFolder(d, folder.path(), security::processAccount(), use, false);
+  if (v.allowed) return {};
+  return Error::New(v.reason);
 }
 
-using win::ntSid;
-using win::Sid;
-
-// The account this step runs as: the player who asked, when the player is
-// an administrator (a standard user types an administrator's name instead).
-const std::vector<BYTE>& tokenUser() {
-  static const std::vector<BYTE> user = [] {
-    std::vector<BYTE> out;
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return out;
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> buf(size);
-    if (size && ::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-      PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-      out.assign(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + ::GetLengthSid(sid));
-    }
-    ::CloseHandle(token);
-    return out;
-  }();
-  return user;
-}
-
-// Those who may change what an administrator step writes: the system, the
-// Administrators group, the installer service that owns system files, and
-// the account of the step itself.
-bool trusted(PSID sid) {
-  static Sid system = ntSid({SECURITY_LOCAL_SYSTEM_RID});
-  static Sid admins = ntSid({SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
-  static Sid installer = ntSid({80, 956008885, 3418522649, 1831038044, 1853292631, 2271478464});
-  if (::EqualSid(sid, system.get()) || ::EqualSid(sid, admins.get()) || ::EqualSid(sid, installer.get())) return true;
-  const std::vector<BYTE>& user = tokenUser();
-  return !user.empty() && ::EqualSid(sid, const_cast<BYTE*>(user.data()));
-}
-
-// What accounts other than the trusted ones may do in a folder.
-enum class Others { nothing, add, change };
-
-struct Security {
-  bool ownerTrusted = false;
-  Others others = Others::nothing;
-};
-
-// The owner and access list of the open folder itself.
-Error inspect(const files::Folder& folder, Security& out) {
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  HANDLE h = handleOf(folder.fd());
-  DWORD rc = h ? ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                   nullptr, &dacl, nullptr, &sd)
-               : DWORD(ERROR_INVALID_HANDLE);
-  if (rc != ERROR_SUCCESS)
-    return Error::New(format("read the owner and rights of %s: %s", folder.path(), win::systemMessage(rc)));
-  out = Security();
-  out.ownerTrusted = owner && trusted(owner);
-  if (!dacl) out.others = Others::change;  // no list at all: everyone may do everything
-  for (DWORD i = 0; dacl && i < dacl->AceCount && out.others != Others::change; i++) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) {
-      out.others = Others::change;
-      break;
-    }
-    const auto* header = static_cast<const ACE_HEADER*>(ace);
-    if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // for what is created below, not for the folder
-    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-      out.others = Others::change;  // a kind of entry not read here counts as the worst
-      break;
-    }
-    const auto* allow = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-    if (trusted(const_cast<DWORD*>(&allow->SidStart))) continue;
-    if (allow->Mask & kReplaceRights) out.others = Others::change;
-    else if (allow->Mask & kAddRights) out.others = Others::add;
+// The sub-folder `name` of `cur`, made with the step's own access list when
+// it is missing and `create` is set.
+Error subFolder(const files::Folder& cur, const std::string& name, bool create, files::Folder& out) {
+  if (create) {
+    bool created = false;
+    if (Error err = security::makeFolder(cur.fd(), name, cur.pathOf(name), security::kStepFolderSddl, created))
+      return err;
   }
-  ::LocalFree(sd);
-  return {};
-}
-
-// A folder an administrator step may pass through, or write into when it
-// is not its own: held by the trusted, others may at most add names.
-Error passable(const files::Folder& folder) {
-  Security s;
-  if (Error err = inspect(folder, s)) return err;
-  if (s.ownerTrusted && s.others != Others::change) return {};
-  return Error::New(format("%s can be changed by other accounts: refusing to write there as administrator", folder.path()));
+  return cur.sub(name, false, 0755, out);
 }
 
 // Opens every folder of the absolute, cleaned `path` from its drive's root,
-// each relative to the one before and checked by passable; the last one is
-// left to the caller. Missing folders are made with `create`.
+// each relative to the one before and passed through only when the rule
+// allows it; the last one is left to the caller. Missing folders are made
+// with `create`.
 Error walk(const std::string& cleaned, bool create, files::Folder& out) {
   out = files::Folder();
   const std::string root = rootOf(cleaned);
@@ -142,9 +64,9 @@ Error walk(const std::string& cleaned, bool create, files::Folder& out) {
     start = end + 1;
   }
   for (const std::string& part : parts) {
-    if (Error err = passable(cur)) return err;
+    if (Error err = judge(cur, security::Use::passThrough)) return err;
     files::Folder next;
-    if (Error err = cur.sub(part, create, 0755, next)) return err;
+    if (Error err = subFolder(cur, part, create, next)) return err;
     cur = std::move(next);
   }
   out = std::move(cur);
@@ -176,16 +98,17 @@ Error openAdminFolder(const std::string& path, bool create, bool own, files::Fol
   // A shared folder (the Start menu, the desktop) is left as its owner keeps
   // it; if other accounts may replace what is written there, nothing is.
   if (!own) {
-    if (Error err = passable(folder)) return err;
+    if (Error err = judge(folder, security::Use::writeInto)) return err;
     out = std::move(folder);
     return {};
   }
-  Security s;
-  if (Error err = inspect(folder, s)) return err;
-  if (!s.ownerTrusted)
-    return Error::New(format("%s belongs to another account: refusing to write there as administrator", cleaned));
+  security::Descriptor d;
+  if (Error err = security::readSecurity(folder.fd(), cleaned, d)) return err;
+  if (!security::trustedOwner(d, security::processAccount()))
+    return Error::New(format("%s belongs to another account (%s): refusing to write there as administrator", cleaned,
+                             security::accountName(d.owner)));
   // An older install opened it to every player; only administrators may change it now.
-  if (s.others != Others::nothing) {
+  if (security::othersMayWrite(d, security::processAccount())) {
     if (Error err = files::dropGrants(folder.fd(), cleaned, 0755)) return err;
   }
   out = std::move(folder);
@@ -198,9 +121,16 @@ Error openTrustedFolder(const std::string& path, files::Folder& out) {
   if (Error err = absoluteFolder(path, cleaned)) return err;
   files::Folder folder;
   if (Error err = walk(cleaned, false, folder)) return err;
-  if (Error err = passable(folder)) return err;
+  if (Error err = judge(folder, security::Use::passThrough)) return err;
   out = std::move(folder);
   return {};
+}
+
+Error openGameFolder(const files::Folder& root, const std::string& name, files::Folder& out) {
+  bool created = false;
+  if (Error err = security::makeFolder(root.fd(), name, root.pathOf(name), security::kGameFolderSddl, created))
+    return err;
+  return root.sub(name, false, 0755, out);
 }
 
 bool writable(const std::string& folder) {

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "launcher/app.h"
 #include "launcher/paths.h"
@@ -26,6 +29,65 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// What one run of the administrator step made, taken away again (last made,
+// first gone) unless the run succeeds: a failed install leaves the launcher,
+// its entries and its uninstall entry all in place or none of them, and the
+// next run starts from a clean machine. What was there before stays.
+class Undo {
+ public:
+  Undo() = default;
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    if (kept_) return;
+    // Each step's folders are closed before the next: Windows removes no
+    // folder that a handle still holds open.
+    while (!steps_.empty()) {
+      std::function<void()> step = std::move(steps_.back());
+      steps_.pop_back();
+      step();
+    }
+  }
+  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  // The folders of `path` that are missing now, removed again: first the
+  // files (and links) they got, then themselves once empty. Folders players
+  // put something into since stay, with what they put there.
+  void addFolders(const std::string& path) {
+    std::vector<std::string> missing;
+    for (std::string p = path; !p.empty() && !exists(p) && dirOf(p) != p; p = dirOf(p)) missing.push_back(p);
+    add([missing] {
+      for (const std::string& p : missing) {  // the deepest first
+        files::Folder parent, dir;
+        if (files::Folder::open(dirOf(p), parent) || parent.sub(lastElement(p), false, 0, dir)) continue;
+        std::vector<std::string> names;
+        if (!dir.list(names)) {
+          for (const std::string& name : names) {
+            if (dir.removeFile(name)) ::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR);
+          }
+        }
+        dir = files::Folder();
+        ::unlinkat(parent.fd(), lastElement(p).c_str(), AT_REMOVEDIR);
+      }
+    });
+  }
+  // A file that `dir` does not hold yet, removed again.
+  void addFile(std::shared_ptr<files::Folder> dir, const std::string& name) {
+    struct stat st {};
+    if (!dir->stat(name, st)) return;
+    add([dir, name] { dir->removeFile(name); });
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+  bool kept_ = false;
 };
 
 }  // namespace
@@ -84,38 +146,55 @@ Error installFiles(const std::string& root, const std::string& source, bool desk
   if (root.find('%') != std::string::npos)
     return Error::New(format("refusing to install into %q: a folder name with \"%%\" is read as a variable", root));
 #endif
-  files::Folder dir;
+  Undo undo;
+  undo.addFolders(folder);
+  auto dir = std::make_shared<files::Folder>();
   // The root first: an older install left it open to every player.
-  if (Error err = openAdminFolder(root, true, true, dir)) return err;
-  if (Error err = openAdminFolder(folder, true, true, dir)) return err;
+  if (Error err = openAdminFolder(root, true, true, *dir)) return err;
+  if (Error err = openAdminFolder(folder, true, true, *dir)) return err;
   const std::string exe = join({folder, kExeName});
   // Installing again from the installed copy itself copies nothing.
   if (!equalFold(clean(source), clean(exe))) {
-    if (Error err = copyFile(source, dir, kExeName)) return Errorf("copy the launcher: %w", err);
+    undo.addFile(dir, kExeName);
+    if (Error err = copyFile(source, *dir, kExeName)) return Errorf("copy the launcher: %w", err);
   }
   // The entries' icon; they show a generic one without it.
-  installIcons(dir);
+  installIcons(*dir);
 
   patcher::JsonWriter marker;
   marker.beginObject();
   marker.key("root").string(clean(root));
   marker.endObject();
-  if (Error err = dir.writeAtomic("installed.json", marker.take(), 0644, true)) return err;
+  undo.addFile(dir, "installed.json");
+  if (Error err = dir->writeAtomic("installed.json", marker.take(), 0644, true)) return err;
 
   if (Error err = prepareFolder(root)) return Errorf("folder permissions: %w", err);
-  files::Folder menu;
+  auto menu = std::make_shared<files::Folder>();
   // The menu folder may not exist yet (under a fresh ProgramData).
-  Error menuErr = openAdminFolder(startMenu(), true, false, menu);
-  if (!menuErr) menuErr = shortcut(menu, kShortcutName, exe, "");
+  undo.addFolders(startMenu());
+  Error menuErr = openAdminFolder(startMenu(), true, false, *menu);
+  if (!menuErr) {
+    undo.addFile(menu, kShortcutName);
+    menuErr = shortcut(*menu, kShortcutName, exe, "");
+  }
   if (menuErr) return Errorf("Start menu shortcut: %w", menuErr);
-  shortcut(menu, kUninstallShortcutName, exe, "--uninstall");
+  undo.addFile(menu, kUninstallShortcutName);
+  shortcut(*menu, kUninstallShortcutName, exe, "--uninstall");
   // A machine-wide desktop only: a player's own desktop is theirs to write,
   // and the setup copy does it once this step is done.
   if (desktop && machineDesktop()) {
-    files::Folder desk;
-    if (!openAdminFolder(desktopFolder(), false, false, desk)) shortcut(desk, kShortcutName, exe, "");
+    auto desk = std::make_shared<files::Folder>();
+    if (!openAdminFolder(desktopFolder(), false, false, *desk)) {
+      undo.addFile(desk, kShortcutName);
+      shortcut(*desk, kShortcutName, exe, "");
+    }
   }
-  return register_(root, exe);
+  std::string registered;
+  if (registry::getString(kUninstallKey, "InstallLocation", registered))
+    undo.add([] { registry::deleteKey(kUninstallKey); });
+  if (Error err = register_(root, exe)) return err;
+  undo.keep();
+  return {};
 }
 
 Error copyFile(const std::string& source, const files::Folder& dir, const std::string& name) {

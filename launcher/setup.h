@@ -41,6 +41,10 @@ Error openAdminFolder(const std::string& path, bool create, bool own, files::Fol
 // administrators (or the asking player) can change, itself included; others
 // may at most add names to them.
 Error openTrustedFolder(const std::string& path, files::Folder& out);
+// Opens the game folder `name` of an install root that openAdminFolder
+// opened, making it when missing; on Windows a new one gets its access list
+// (every user may change what it holds) as it is made.
+Error openGameFolder(const files::Folder& root, const std::string& name, files::Folder& out);
 
 // ---- installing (the "--install-elevated" step) ----
 

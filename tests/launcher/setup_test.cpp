@@ -607,7 +607,7 @@ TEST_F(SetupTest, ElevatedStepFailureRules) {
          files::mkdirAll(at("programdata"));
          files::writeFile(menuParent, "a file where the menu folders go");
        },
-       launcherExe(), 1, "Start menu shortcut: ", true, false},
+       launcherExe(), 1, "Start menu shortcut: ", false, false},
       // Neither of these two entries is needed for the install to work.
       {"uninstall entry blocked",
        [&](auto&) { files::mkdirAll(uninstallEntry() + "/in-the-way"); },
@@ -634,6 +634,60 @@ TEST_F(SetupTest, ElevatedStepFailureRules) {
     }
     EXPECT_EQ(fs::exists(P(join({root, "Launcher", "installed.json"}))), c.markerWritten);
     EXPECT_EQ(registered(), c.registered);
+  }
+}
+
+// A step that fails takes back what it made (the launcher, its folders, the
+// entries), so the machine holds the whole install or none of it, and the
+// next run, once the cause is gone, installs as if it were the first.
+TEST_F(SetupTest, AFailedInstallLeavesNothingAndTheNextRunWorks) {
+  const std::string menuParent = at("programdata/Microsoft");
+  struct Case {
+    const char* name;
+    std::function<void()> block, unblock;
+    std::string stderrHas;
+  };
+  std::vector<Case> cases = {
+      {"no Start menu",
+       [&] {
+         files::mkdirAll(at("programdata"));
+         files::writeFile(menuParent, "a file where the menu folders go");
+       },
+       [&] { fs::remove(P(menuParent)); }, "Start menu shortcut: "},
+  };
+#ifndef _WIN32
+  // The uninstall entry, the last step: the entries made before it go again.
+  const std::string keyFolder = dirOf(registry::keyFile(kUninstallKey));
+  cases.push_back({"no uninstall entry",
+                   [&] {
+                     files::mkdirAll(dirOf(keyFolder));
+                     files::writeFile(keyFolder, "a file where the keys go");
+                   },
+                   [&] { fs::remove(P(keyFolder)); }, ""});
+#endif
+  const std::string root = at("machine/Ostrevan");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(P(at("machine")));
+    fs::remove_all(P(at("programdata")));
+    fs::remove_all(P(desktop()));
+    registry::deleteKey(kUninstallKey);
+    files::mkdirAll(desktop());
+    c.block();
+    ToolResult r = runLauncher({"--install-elevated", root, "1", launcherExe()});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(P(at("machine"))));
+    for (const std::string& f : {menuEntry(), uninstallEntry(), desktopEntry()}) EXPECT_FALSE(fs::exists(P(f))) << f;
+    EXPECT_FALSE(registered());
+
+    c.unblock();
+    r = runLauncher({"--install-elevated", root, "1", launcherExe()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(P(exeIn(root))));
+    EXPECT_EQ(markedRoot(root), clean(root));
+    for (const std::string& f : {menuEntry(), uninstallEntry(), desktopEntry()}) EXPECT_TRUE(fs::exists(P(f))) << f;
+    EXPECT_TRUE(registered());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <knownfolders.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "platform/grant.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/security_windows.h"
 #include "platform/shortcut.h"
 #include "tests/testing/tempdir.h"
 #include "tests/windows/junction.h"
@@ -370,13 +372,88 @@ TEST(WindowsAdminFolders, OnlyFoldersOthersCannotChangeAreWrittenAsAdministrator
   for (Error err : {openAdminFolder(join({open, "Ostrevan"}), true, true, f), openAdminFolder(open, false, false, f),
                     openTrustedFolder(open, f)}) {
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), open + " can be changed by other accounts: refusing to write there as administrator");
+    EXPECT_EQ(err.text(), open + " can be changed by other accounts (Everyone may move or delete it): refusing to "
+                                 "write there as administrator");
   }
   EXPECT_FALSE(exists(join({open, "Ostrevan"})));
   // The launcher's own folder is taken back: others keep no right to change it.
   ASSERT_FALSE(openAdminFolder(open, false, true, f));
   EXPECT_FALSE(everyoneMayChange(open));
   EXPECT_FALSE(openAdminFolder(join({open, "Ostrevan"}), true, true, f));
+}
+
+// The owner and access list of a folder, read from a handle on it.
+security::Descriptor securityOf(const std::string& path) {
+  security::Descriptor d;
+  files::Folder f;
+  if (files::Folder::open(path, f) || security::readSecurity(f.fd(), path, d)) ADD_FAILURE() << path;
+  return d;
+}
+
+bool sameEntries(const std::vector<security::Ace>& a, const std::vector<security::Ace>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i].type != b[i].type || a[i].flags != b[i].flags || a[i].mask != b[i].mask || a[i].sid != b[i].sid)
+      return false;
+  }
+  return true;
+}
+
+// Sets a folder's access list from a descriptor string, by the system's own
+// calls; whether the system kept it.
+bool setAccessList(const std::string& path, const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  const bool ok = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(win::widen(path).c_str()), SE_FILE_OBJECT,
+                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                          nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  ::LocalFree(sd);
+  security::Descriptor want;
+  return ok && !security::parseSddl(sddl, want) && sameEntries(securityOf(path).dacl, want.dacl);
+}
+
+// Folders the step makes carry their own list from the start, so a new root
+// works below a drive's root, whose inherited entries would let every
+// signed-in user change it.
+TEST(WindowsAdminFolders, FoldersTheStepMakesGetTheirOwnList) {
+  TempDir d;
+  const std::string games = join({d.path(), "Games"}), root = join({games, "Ostrevan"});
+  ASSERT_FALSE(prepareFolder(root));
+  security::Descriptor made = securityOf(games);
+  if (!made.daclProtected)
+    GTEST_SKIP() << "this system did not keep the access list a folder was made with";
+  security::Descriptor want;
+  ASSERT_FALSE(security::parseSddl(security::kStepFolderSddl, want));
+  EXPECT_TRUE(sameEntries(made.dacl, want.dacl));
+  EXPECT_TRUE(sameEntries(securityOf(root).dacl, want.dacl));
+  ASSERT_FALSE(security::parseSddl(security::kGameFolderSddl, want));
+  EXPECT_TRUE(sameEntries(securityOf(join({root, "_live_"})).dacl, want.dacl));
+  EXPECT_TRUE(security::judgeFolder(made, games, security::processAccount(), security::Use::passThrough).allowed);
+}
+
+// A folder with ProgramData's stock list (Users may add names and write
+// attributes on it) is passed through and written into; one whose Users
+// entry also deletes what it holds is not.
+TEST(WindowsAdminFolders, StockProgramDataListIsPassedThrough) {
+  TempDir d;
+  const std::string data = join({d.path(), "ProgramData"}), menu = join({data, "Microsoft", "Start Menu"});
+  mkdirs(data);
+  const std::string stock =
+      "D:PAI(A;OICIIO;GA;;;CO)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;CI;DCLCRPCR;;;BU)";
+  if (!setAccessList(data, stock + "(A;OICI;FA;;;" + security::processAccount() + ")"))
+    GTEST_SKIP() << "this system does not keep an access list set on a folder";
+  files::Folder f;
+  ASSERT_FALSE(openAdminFolder(menu, true, false, f));
+  ASSERT_FALSE(files::writeFile(join({menu, "entry.lnk"}), "x"));
+  ASSERT_TRUE(setAccessList(data, stock + "(A;OICI;FA;;;" + security::processAccount() + ")(A;CI;DT;;;BU)"));
+  Error err = openAdminFolder(menu, false, false, f);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), data + " can be changed by other accounts (BUILTIN\\Users may delete what it holds): refusing to "
+                               "write there as administrator");
 }
 
 // The administrator steps of the installer and the uninstaller, run as the
