@@ -119,6 +119,8 @@ Fault pathFault(std::string_view path, std::string_view* element = nullptr) {
 }
 
 bool isDevice(std::string_view seg) {
+  // Every device's name begins with one of these letters (a sync checks 100,000 names).
+  if (seg.size() < 3 || std::string_view("CPANLcpanl").find(seg[0]) == std::string_view::npos) return false;
   // The device is what stands before the first dot, blanks at its end dropped.
   std::string base(seg.substr(0, seg.find('.')));
   while (!base.empty() && base.back() == ' ') base.pop_back();

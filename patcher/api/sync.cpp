@@ -643,8 +643,13 @@ class PathTable {
 // by element, where the folder holds them spelled in other letters (a file
 // system that ignores case keeps the old spelling of a name it finds).
 Error respell(const files::Folder& top, const std::vector<File>& build, const std::vector<size_t>& which) {
-  // The names in each folder, by the key of its manifest path.
-  std::unordered_map<std::string, std::vector<std::string>> listed;
+  // The names in a folder, and each by its upper case.
+  struct Listing {
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, std::string> byKey;
+  };
+  // Each folder listed once, by the key of its manifest path.
+  std::unordered_map<std::string, Listing> listed;
   for (size_t i : which) {
     const std::string& path = build[i].path;
     files::Folder cur;
@@ -653,17 +658,25 @@ Error respell(const files::Folder& top, const std::vector<File>& build, const st
       const size_t slash = path.find('/', start);
       const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
       auto [it, added] = listed.try_emplace(start == 0 ? std::string() : UpcaseName(path.substr(0, start - 1)));
-      if (added && at->list(it->second)) {
-        listed.erase(it);
-        break;  // not a folder (any more): nothing to spell
+      Listing& l = it->second;
+      if (added) {
+        std::vector<std::string> names;
+        if (at->list(names)) {
+          listed.erase(it);
+          break;  // not a folder (any more): nothing to spell
+        }
+        for (std::string& n : names) {
+          l.byKey.emplace(UpcaseName(n), n);
+          l.names.insert(std::move(n));
+        }
       }
-      std::vector<std::string>& names = it->second;
-      if (std::find(names.begin(), names.end(), name) == names.end()) {
-        const std::string key = UpcaseName(name);
-        auto other = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return UpcaseName(n) == key; });
-        if (other != names.end()) {
-          if (Error err = at->rename(*other, name)) return Errorf("%s: %w", path, err);
-          *other = name;
+      if (!l.names.count(name)) {
+        auto other = l.byKey.find(UpcaseName(name));
+        if (other != l.byKey.end()) {
+          if (Error err = at->rename(other->second, name)) return Errorf("%s: %w", path, err);
+          l.names.erase(other->second);
+          l.names.insert(name);
+          other->second = name;
         }
       }
       if (slash == std::string::npos) break;
