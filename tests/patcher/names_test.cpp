@@ -66,12 +66,12 @@ TEST(LongNames, PathRulesTable) {
   const Case cases[] = {
       {longest, ""},
       {"d/" + longest, ""},
-      {std::string(100, 'a') + "/" + std::string(139, 'b'), ""},  // 240 bytes in two names
+      {std::string(100, 'a').append("/").append(139, 'b'), ""},  // 240 bytes in two names
       {longest + "n", format("the name %q is longer than %d bytes, the most a sync can write beside its temporary name",
                              longest + "n", kMaxNameBytes)},
       {std::string(240, 'n'), format("the name %q is longer than %d bytes, the most a sync can write beside its "
                                      "temporary name", std::string(240, 'n'), kMaxNameBytes)},
-      {std::string(100, 'a') + "/" + std::string(140, 'b'), "the path is longer than 240 bytes"},
+      {std::string(100, 'a').append("/").append(140, 'b'), "the path is longer than 240 bytes"},
       {"", "the path is empty"},
       {"/abs", "the path begins with \"/\""},
       {"a//b", "the path has an empty name in it"},
