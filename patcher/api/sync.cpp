@@ -673,7 +673,13 @@ Error respell(const files::Folder& top, const std::vector<File>& build, const st
       if (!l.names.count(name)) {
         auto other = l.byKey.find(UpcaseName(name));
         if (other != l.byKey.end()) {
-          if (Error err = at->rename(other->second, name)) return Errorf("%s: %w", path, err);
+          // By way of another name: a rename to the same name in other
+          // letters is one Wine takes for the name as it stands, and leaves
+          // it. Stopped in between, the name reads as a stopped download.
+          const std::string via = other->second + std::string(kDownloadSuffix);
+          Error err = at->rename(other->second, via);
+          if (!err) err = at->rename(via, name);
+          if (err) return Errorf("%s: %w", path, err);
           l.names.erase(other->second);
           l.names.insert(name);
           other->second = name;
