@@ -38,7 +38,7 @@ Error Folder::createTemp(const std::string& prefix, const std::string& suffix, u
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; attempt++) {
     std::string random;
-    if (Error err = randomBytes(8, random)) return err;
+    if (Error err = randomBytes(kTempLetters, random)) return err;
     name = prefix;
     for (unsigned char c : random) name += kLetters[c % 36];
     name += suffix;

@@ -58,7 +58,8 @@ class Folder {
   Error removeFile(const std::string& name) const;
   // Creates a file named `prefix` + random + `suffix` exclusively with
   // `mode`, locked (flock) for as long as it is open; `name` receives the
-  // name chosen.
+  // name chosen. The random part is kTempLetters letters and digits.
+  static constexpr size_t kTempLetters = 8;
   Error createTemp(const std::string& prefix, const std::string& suffix, unsigned mode, Writer& out,
                    std::string& name) const;
   // Gives `from` the name `to` in this folder, replacing what `to` was (a

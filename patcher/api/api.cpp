@@ -207,22 +207,6 @@ bool ValidLauncherPlatform(std::string_view key) {
   return true;
 }
 
-bool ValidPath(std::string_view path) {
-  if (path.empty() || path.size() > 240 || path[0] == '/') return false;
-  size_t segStart = 0;
-  for (size_t i = 0; i <= path.size(); i++) {
-    if (i == path.size() || path[i] == '/') {
-      std::string_view seg = path.substr(segStart, i - segStart);
-      if (seg.empty() || seg == "." || seg == "..") return false;
-      segStart = i + 1;
-      continue;
-    }
-    unsigned char c = path[i];
-    if (c < 0x20 || c == ':' || c == '\\') return false;
-  }
-  return true;
-}
-
 // ---- JSON ---------------------------------------------------------------------------------
 
 namespace {

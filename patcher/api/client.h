@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "patcher/api/api.h"
+#include "patcher/api/names.h"
 #include "patcher/api/json_util.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -126,8 +127,17 @@ Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult
 Error ScanDir(const std::string& folder, const std::string& version, const std::string& exe,
               Manifest& out);
 
-// The first entry of a manifest that a sync would refuse, as its error.
-Error CheckManifest(const Manifest& m);
+// Marks a name of a build that Windows cannot hold, at publishing.
+extern const Error ErrWindowsName;
+// The first path of a scanned build that no sync could write, or with
+// `windows` that Windows cannot hold or holds as one with another path
+// (differing only in letter case), as an error that names it.
+Error CheckBuildNames(const Manifest& m, bool windows);
+
+// The first entry of a manifest that a sync would refuse, as its error; by
+// default as this system's sync would, else comparing names as `names` does
+// and, with `windows`, refusing names Windows cannot hold.
+Error CheckManifest(const Manifest& m, NameCase names = kPlatformNameCase, bool windows = kPlatformWindowsNames);
 
 // Whether a channel or version name can be a file of a static mirror: a
 // request path carries it unescaped and a file system holds it as it is.
@@ -171,6 +181,9 @@ class Client {
   // do not read "chunks".
   std::int64_t ChunkAbove = 8 << 20;
   bool WholeBlobs = true;
+  // Publishing: whether every name of a build must be one Windows can hold
+  // (false: a build for Linux players only).
+  bool WindowsNames = true;
 
   // The publishing token and the account's patch token. They may be replaced
   // while requests are in flight, so they are read and written under a lock.

@@ -245,10 +245,29 @@ Error Client::GC(const Context& ctx, std::int64_t keep, std::int64_t& manifests,
   });
 }
 
+const Error ErrWindowsName = Error::New("a name Windows cannot hold");
+
+Error CheckBuildNames(const Manifest& m, bool windows) {
+  for (const File& f : m.files) {
+    if (std::string why = PathProblem(f.path); !why.empty()) return Errorf("cannot publish %q: %s", f.path, why);
+    if (!windows) continue;
+    if (std::string why = WindowsNameProblem(f.path); !why.empty())
+      return Error::Wrap(format("cannot publish %q: %s", f.path, why), ErrWindowsName);
+  }
+  if (!windows) return {};
+  if (auto [first, second] = SamePlace(m.files, NameCase::Ignore); !first.empty())
+    return Error::Wrap(format("cannot publish %q beside %q: they differ only in letter case, and Windows holds them as one",
+                              second, first),
+                       ErrWindowsName);
+  return {};
+}
+
 Error Client::Publish(const Context& ctx, const std::string& folder, const std::string& version,
                       const std::string& exe, const LogFunc& log, patcher::Manifest& out) {
   patcher::Manifest m;
   if (Error err = ScanDir(folder, version, exe, m)) return err;
+  // A build some player's system cannot hold is refused before any blob goes up.
+  if (Error err = CheckBuildNames(m, WindowsNames)) return err;
   if (Error err = chunkFiles(folder, ChunkAbove, m.files)) return err;
 
   // The blobs of the build: each file's whole blob (unless chunks stand in

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "patcher/api/client.h"
+#include "patcher/api/names.h"
 #include "platform/files.h"
 #include "platform/folder.h"
 #include "platform/sha256_lanes.h"
@@ -119,6 +120,9 @@ class Folders {
     return {};
   }
 
+  // Closes the folders held open (`top` stays).
+  void release() { open_.clear(); }
+
   // The first time a sync writes into a folder: removes what killed syncs
   // left there. Only while the game folder is locked for this sync.
   void tidy(const files::Folder& dir) {
@@ -131,7 +135,7 @@ class Folders {
     std::vector<std::string> all, names;
     if (dir.list(all)) return;
     for (const std::string& n : all) {
-      if (n.ends_with(".download") || (n.starts_with(markerTemp) && n.ends_with(".tmp"))) names.push_back(n);
+      if (n.ends_with(kDownloadSuffix) || (n.starts_with(markerTemp) && n.ends_with(".tmp"))) names.push_back(n);
     }
     // unlinkat never follows: at most a link planted under such a name goes.
     for (const std::string& n : names) ::unlinkat(dir.fd(), n.c_str(), 0);
@@ -337,37 +341,6 @@ std::string diskPath(const std::string& folder, const std::string& manifestPath)
 
 namespace {
 
-#ifdef _WIN32
-// Whether Windows can hold the path as it stands: no element is a device
-// (CON, NUL, COM1, "aux.txt" too), ends in a dot or a blank (Windows drops
-// them, so the file would land under another name), or holds a character
-// Windows refuses in names.
-bool windowsCanHold(std::string_view path) {
-  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view seg = path.substr(start, end - start);
-    if (seg.find_first_of("<>\"|?*") != std::string_view::npos) return false;
-    if (!seg.empty() && (seg.back() == '.' || seg.back() == ' ')) return false;
-    // The device name is what stands before the first dot, blanks at its end dropped.
-    std::string base(seg.substr(0, seg.find('.')));
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    for (char& c : base) c = char(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* d : kDevices) {
-      if (base == d) return false;
-    }
-    // COM0-9 and LPT0-9, and with the superscript digits Windows also takes.
-    if ((base.starts_with("COM") || base.starts_with("LPT")) &&
-        ((base.size() == 4 && base[3] >= '0' && base[3] <= '9') || base.substr(3) == "\u00b9" ||
-         base.substr(3) == "\u00b2" || base.substr(3) == "\u00b3"))
-      return false;
-    start = end + 1;
-  }
-  return true;
-}
-#endif
 
 // The paths of a build while they are checked: open addressing over one
 // array, with no allocation per path (a build lists 100,000 of them).
@@ -420,27 +393,25 @@ class PathSet {
   size_t mask_ = 0;
 };
 
-// The first entry that may not be written, with its error; none when all may.
-Error checkEntries(const Manifest& m) {
+// The first entry that may not be written, with its error; none when all
+// may. `names`: how the folder's file system compares names; `windows`:
+// whether names Windows cannot hold are refused.
+Error checkEntries(const Manifest& m, NameCase names, bool windows) {
   // The most a build may hold: far beyond any disk, and a sum that cannot overflow.
   constexpr std::int64_t kMostBytes = std::int64_t(1) << 62;
-  // Windows finds names ignoring case: there, paths are compared by their
-  // fold, so that two entries one file would hold, or an entry named like
-  // the sync's own files in other letters, are refused like exact ones.
-#ifdef _WIN32
-  std::vector<std::string> folded;
-  folded.reserve(m.files.size());
-  for (const File& f : m.files) folded.push_back(win::foldCase(f.path));
-  const std::string marker = win::foldCase(kMarkerName);
-  const std::string markerTemp = win::foldCase(std::string(".") + kMarkerName + ".");
-  const std::string download = win::foldCase(".download"), tmp = win::foldCase(".tmp");
-  auto keyOf = [&](size_t i) -> std::string_view { return folded[i]; };
-#else
-  const std::string marker = kMarkerName;
-  const std::string markerTemp = std::string(".") + kMarkerName + ".";
-  const std::string download = ".download", tmp = ".tmp";
-  auto keyOf = [&](size_t i) -> std::string_view { return m.files[i].path; };
-#endif
+  // Where names are found ignoring case, paths are compared by their keys,
+  // so that two entries one file would hold, or an entry named like the
+  // sync's own files in other letters, are refused like exact ones.
+  const bool ignoreCase = names == NameCase::Ignore;
+  std::vector<std::string> keys;
+  if (ignoreCase) {
+    keys.reserve(m.files.size());
+    for (const File& f : m.files) keys.push_back(PathKey(f.path, names));
+  }
+  const std::string marker = PathKey(kMarkerName, names);
+  const std::string markerTemp = PathKey(std::string(".") + kMarkerName + ".", names);
+  const std::string download = PathKey(kDownloadSuffix, names), tmp = PathKey(".tmp", names);
+  auto keyOf = [&](size_t i) -> std::string_view { return ignoreCase ? std::string_view(keys[i]) : m.files[i].path; };
   PathSet paths(m.files.size());
   std::int64_t total = 0;
   auto bad = [&](const File& f) { return Errorf("the manifest of %s has a bad entry %q", m.version, f.path); };
@@ -450,9 +421,7 @@ Error checkEntries(const Manifest& m) {
     // Chunks that overlap, leave a gap or name no blob would assemble a
     // file the manifest does not describe.
     if (!f.chunks.empty() && !ValidChunks(f)) return bad(f);
-#ifdef _WIN32
-    if (!windowsCanHold(f.path)) return bad(f);
-#endif
+    if (windows && !WindowsNameProblem(f.path).empty()) return bad(f);
     total += f.size;  // both below 2^62 here: no overflow
     if (total > kMostBytes) return bad(f);
     // Names the sync itself uses in the folder.
@@ -488,8 +457,10 @@ Error checkEntries(const Manifest& m) {
 // keeps its last hash.
 class Vouched {
  public:
-  // `m` has passed checkEntries, so it lists no path twice.
-  Vouched(const Manifest& m, const std::optional<Manifest>& installed) {
+  // `m` has passed checkEntries, so it lists no path twice. Paths are found
+  // as the folder's file system finds them: where it ignores case, the
+  // file the marker lists as "Data/Foo.pak" is the one at "data/foo.pak".
+  Vouched(const Manifest& m, const std::optional<Manifest>& installed, NameCase names) : names_(names) {
     if (!installed) return;
     const std::vector<File>& old = installed->files;
     bool same = old.size() == m.files.size();
@@ -499,8 +470,13 @@ class Vouched {
       inOrder_ = &old;
       return;
     }
-    byPath_.reserve(old.size());
-    for (const File& f : old) byPath_[f.path] = f.sha256;
+    if (names_ == NameCase::Exact) {
+      byPath_.reserve(old.size());
+      for (const File& f : old) byPath_[f.path] = f.sha256;
+      return;
+    }
+    byKey_.reserve(old.size());
+    for (const File& f : old) byKey_[PathKey(f.path, names_)] = f.sha256;
   }
 
   // The hash the marker gives entry i, at `path`; false when it lists no such path.
@@ -509,15 +485,23 @@ class Vouched {
       sha = (*inOrder_)[i].sha256;
       return true;
     }
-    auto it = byPath_.find(path);
-    if (it == byPath_.end()) return false;
+    if (names_ == NameCase::Exact) {
+      auto it = byPath_.find(path);
+      if (it == byPath_.end()) return false;
+      sha = it->second;
+      return true;
+    }
+    auto it = byKey_.find(PathKey(path, names_));
+    if (it == byKey_.end()) return false;
     sha = it->second;
     return true;
   }
 
  private:
+  NameCase names_;
   const std::vector<File>* inOrder_ = nullptr;
   std::unordered_map<std::string_view, std::string_view> byPath_;
+  std::unordered_map<std::string, std::string_view> byKey_;
 };
 
 // Whether entry i must be fetched: its file is missing, not a regular file
@@ -547,7 +531,7 @@ bool needsFetch(const File& f, size_t i, const files::Folder* dir, const Vouched
 void planWith(const Manifest& m, const files::Folder* top, const std::optional<Manifest>& installed, bool chunks,
               PlanResult& out) {
   out = PlanResult{};
-  const Vouched known(m, installed);
+  const Vouched known(m, installed, kPlatformNameCase);
   // Every entry's folder is opened once, here, so that the threads below
   // only look up names in folders already held open.
   const size_t count = m.files.size();
@@ -598,10 +582,10 @@ void planWith(const Manifest& m, const files::Folder* top, const std::optional<M
 
   // A file with chunks takes from the network only what its old version
   // lacks. The marker's entries of such files, by path (they are few).
-  std::unordered_map<std::string_view, const File*> chunked;
+  std::unordered_map<std::string, const File*> chunked;
   if (chunks && installed) {
     for (const File& f : installed->files)
-      if (!f.chunks.empty()) chunked[f.path] = &f;
+      if (!f.chunks.empty()) chunked[PathKey(f.path, kPlatformNameCase)] = &f;
   }
   for (size_t i = 0; i < count; i++) {
     if (!needed[i]) continue;
@@ -612,7 +596,7 @@ void planWith(const Manifest& m, const files::Folder* top, const std::optional<M
       out.total += f.size;
       continue;
     }
-    auto it = chunked.find(f.path);
+    auto it = chunked.find(PathKey(f.path, kPlatformNameCase));
     out.have.back() = LocalChunks(f, dirs[i], it == chunked.end() ? nullptr : it->second);
     out.total += BytesToFetch(f, out.have.back());
   }
@@ -632,12 +616,92 @@ bool sameMarker(const patcher::Manifest& a, const patcher::Manifest& b) {
   return true;
 }
 
+// Paths as the game folder's file system tells them apart: byte for byte
+// (the paths themselves, uncopied), or by their keys.
+class PathTable {
+ public:
+  explicit PathTable(NameCase names) : names_(names) {}
+  void reserve(size_t n) { names_ == NameCase::Exact ? views_.reserve(n) : keys_.reserve(n); }
+  // `path` must outlive the table when names are compared exactly.
+  void insert(std::string_view path) {
+    if (names_ == NameCase::Exact)
+      views_.insert(path);
+    else
+      keys_.insert(PathKey(path, names_));
+  }
+  bool contains(std::string_view path) const {
+    return names_ == NameCase::Exact ? views_.count(path) > 0 : keys_.count(PathKey(path, names_)) > 0;
+  }
+
+ private:
+  NameCase names_;
+  std::unordered_set<std::string_view> views_;
+  std::unordered_set<std::string> keys_;
+};
+
+// Gives the entries `which` of a build the build's spelling on disk, element
+// by element, where the folder holds them spelled in other letters (a file
+// system that ignores case keeps the old spelling of a name it finds).
+Error respell(const files::Folder& top, const std::vector<File>& build, const std::vector<size_t>& which) {
+  // The names in a folder, and each by its upper case.
+  struct Listing {
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, std::string> byKey;
+  };
+  // Each folder listed once, by the key of its manifest path.
+  std::unordered_map<std::string, Listing> listed;
+  for (size_t i : which) {
+    const std::string& path = build[i].path;
+    files::Folder cur;
+    const files::Folder* at = &top;
+    for (size_t start = 0;;) {
+      const size_t slash = path.find('/', start);
+      const std::string name = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      auto [it, added] = listed.try_emplace(start == 0 ? std::string() : UpcaseName(path.substr(0, start - 1)));
+      Listing& l = it->second;
+      if (added) {
+        std::vector<std::string> names;
+        if (at->list(names)) {
+          listed.erase(it);
+          break;  // not a folder (any more): nothing to spell
+        }
+        for (std::string& n : names) {
+          l.byKey.emplace(UpcaseName(n), n);
+          l.names.insert(std::move(n));
+        }
+      }
+      if (!l.names.count(name)) {
+        auto other = l.byKey.find(UpcaseName(name));
+        if (other != l.byKey.end()) {
+          // By way of another name: a rename to the same name in other
+          // letters is one Wine takes for the name as it stands, and leaves
+          // it. Stopped in between, the name reads as a stopped download.
+          const std::string via = other->second + std::string(kDownloadSuffix);
+          Error err = at->rename(other->second, via);
+          if (!err) err = at->rename(via, name);
+          if (err) return Errorf("%s: %w", path, err);
+          l.names.erase(other->second);
+          l.names.insert(name);
+          other->second = name;
+        }
+      }
+      if (slash == std::string::npos) break;
+      files::Folder next;
+      if (at->sub(name, false, 0, next)) break;
+      cur = std::move(next);
+      at = &cur;
+      start = slash + 1;
+    }
+  }
+  return {};
+}
+
 // Whether the folder `name` of `dir` (at manifest path `path`) holds only
 // files the old build listed, temporary downloads and folders; it is then
 // removed with them.
 // Links and anything else keep it, and the sync stops at the rename.
 bool removeOldFolder(const files::Folder& dir, const std::string& name, const std::string& path,
-                     const std::unordered_set<std::string_view>& oldPaths) {
+                     const PathTable& oldPaths) {
   files::Folder sub;
   if (dir.sub(name, false, 0, sub)) return false;
   std::vector<std::pair<std::string, bool>> found;  // below `name`, folders after their content
@@ -653,8 +717,8 @@ bool removeOldFolder(const files::Folder& dir, const std::string& name, const st
         files::Folder inner;
         if (f.sub(n, false, 0, inner) || !walk(inner, child)) return false;
         found.emplace_back(child, true);
-      } else if ((S_ISREG(st.st_mode) && oldPaths.count(child)) ||
-                 ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && n.ends_with(".download"))) {
+      } else if ((S_ISREG(st.st_mode) && oldPaths.contains(child)) ||
+                 ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && n.ends_with(kDownloadSuffix))) {
         // The old build's files, and what a stopped sync left of its downloads.
         found.emplace_back(child, false);
       } else {
@@ -672,12 +736,12 @@ bool removeOldFolder(const files::Folder& dir, const std::string& name, const st
 
 }  // namespace
 
-Error CheckManifest(const Manifest& m) { return checkEntries(m); }
+Error CheckManifest(const Manifest& m, NameCase names, bool windows) { return checkEntries(m, names, windows); }
 
 Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult& out, bool chunks) {
   out = PlanResult{};
   // Bad entries are refused before the disk is read at all.
-  if (Error err = checkEntries(m)) return err;
+  if (Error err = checkEntries(m, kPlatformNameCase, kPlatformWindowsNames)) return err;
   files::Folder top;
   const bool present = !files::Folder::open(folder, top);
   planWith(m, present ? &top : nullptr, verify || !present ? std::nullopt : Installed(top), chunks, out);
@@ -686,7 +750,7 @@ Error Plan(const Manifest& m, const std::string& folder, bool verify, PlanResult
 
 Error Client::Sync(const Context& ctx, const patcher::Manifest& m, const std::string& folder, bool verify,
                    const ProgressFunc& progress) {
-  if (Error err = checkEntries(m)) return err;
+  if (Error err = checkEntries(m, kPlatformNameCase, kPlatformWindowsNames)) return err;
   // The game folder itself may be reached through a link (a player's choice
   // of disk); nothing inside it is.
   files::Folder top;
@@ -718,7 +782,7 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
   Folders folders(top);
   const int of = int(planned.size());
   // Only a sync that puts files in place asks which paths the old build listed.
-  std::unordered_set<std::string_view> oldPaths;
+  PathTable oldPaths(kPlatformNameCase);
   if (installed && of > 0) {
     oldPaths.reserve(installed->files.size());
     for (const File& f : installed->files) oldPaths.insert(f.path);
@@ -731,13 +795,15 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
   auto stopVouching = [&]() -> Error {
     vouching = false;
     patcher::Manifest interim = *installed;
-    std::unordered_set<std::string_view> changing;
+    // An old entry the file system finds at a planned path, whatever its
+    // spelling, changes too.
+    PathTable changing(kPlatformNameCase);
     for (const File& f : planned) changing.insert(f.path);
     for (File& f : interim.files) {
-      if (changing.count(f.path)) f.sha256.clear();
+      if (changing.contains(f.path)) f.sha256.clear();
     }
     for (const File& f : planned) {
-      if (!oldPaths.count(f.path)) interim.files.push_back(File{f.path, f.size, ""});
+      if (!oldPaths.contains(f.path)) interim.files.push_back(File{f.path, f.size, ""});
     }
     return top.writeAtomic(kMarkerName, encodeMarker(interim), 0644, true);
   };
@@ -780,7 +846,7 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
       folders.tidy(*dir);
       // A unique name, created exclusively: nothing planted under it is
       // written through, and another writer's temporary file is not ours.
-      dirErr = dir->createTemp(std::string(base) + ".", ".download", 0666, fetch->out, fetch->temp);
+      dirErr = dir->createTemp(std::string(base) + ".", std::string(kDownloadSuffix), 0666, fetch->out, fetch->temp);
       if (!dirErr) fetch->dir = dir;
     }
     fetcher.add(std::move(fetch), std::move(dirErr));
@@ -812,34 +878,27 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
     }
     fetch->temp.clear();
   }
-  if (installed) {
-    // An old entry at the place of the new entry of the same path stays
-    // without a look in the table of the build's paths, which is made only
-    // for the first old path found elsewhere (mostly, the marker lists the
-    // paths of this very build, in its order).
-    std::unordered_set<std::string_view> keep;
-    bool keepMade = false;
-    const std::vector<File>& old = installed->files;
-    for (size_t i = 0; i < old.size(); i++) {
-      const File& f = old[i];
-      if (i < m.files.size() && m.files[i].path == f.path) continue;
-      if (!keepMade) {
-        keep.reserve(m.files.size());
-        for (const File& n : m.files) keep.insert(n.path);
-        keepMade = true;
-      }
-      if (keep.count(f.path) || !ValidPath(f.path)) continue;
-      const auto [parent, base] = splitPath(f.path);
-      const files::Folder* dir = folders.get(parent, false);
-      struct stat st {};
-      // Only a regular file reached without links: never what a link points to.
-      if (dir && !dir->stat(std::string(base), st) && S_ISREG(st.st_mode))
-        ::unlinkat(dir->fd(), std::string(base).c_str(), 0);
-    }
+  // What the new build no longer lists goes; a path it spells in other
+  // letters is the same file where the file system ignores case, and stays.
+  const PathChanges changes = installed ? ComparePaths(installed->files, m.files, kPlatformNameCase) : PathChanges{};
+  for (size_t i : changes.stale) {
+    const File& f = installed->files[i];
+    if (!ValidPath(f.path)) continue;
+    const auto [parent, base] = splitPath(f.path);
+    const files::Folder* dir = folders.get(parent, false);
+    struct stat st {};
+    // Only a regular file reached without links: never what a link points to.
+    if (dir && !dir->stat(std::string(base), st) && S_ISREG(st.st_mode))
+      ::unlinkat(dir->fd(), std::string(base).c_str(), 0);
   }
   if (ValidPath(m.exe)) {
     const auto [parent, base] = splitPath(m.exe);
     if (const files::Folder* dir = folders.get(parent, false)) makeExecutable(*dir, std::string(base));
+  }
+  if (!changes.recased.empty()) {
+    // A folder cannot be renamed while a file below it is open.
+    folders.release();
+    if (Error err = respell(top, m.files, changes.recased)) return err;
   }
 
   // Nothing fetched, nothing removed and the marker already says what it

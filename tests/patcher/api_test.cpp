@@ -31,7 +31,9 @@ TEST(ValidPath, Table) {
       {"a/.../b", true},
       {"...", true},
       {"données/é.txt", true},
-      {std::string(240, 'a'), true},
+      {std::string(120, 'a') + "/" + std::string(119, 'a'), true},
+      // One name of 240 bytes: too long for the sync's temporary name beside it.
+      {std::string(240, 'a'), false},
       {"", false},
       {"/abs", false},
       {"dir/", false},

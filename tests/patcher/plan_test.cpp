@@ -245,6 +245,11 @@ TEST(Plan, NamesWindowsCannotHoldOrFindsIgnoringCase) {
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(p.files.size(), names.size()) << names[1];
 #endif
+    // The Windows rules, wherever the test runs.
+    err = CheckManifest(m, NameCase::Ignore, true);
+    ASSERT_TRUE(err) << names[1];
+    EXPECT_EQ(err.text(), format("the manifest of 9 has a bad entry %q", names[1]));
+    EXPECT_FALSE(CheckManifest(m, NameCase::Exact, false)) << names[1];
   }
   // Names close to a device's are ordinary files everywhere.
   Manifest m;
@@ -255,6 +260,7 @@ TEST(Plan, NamesWindowsCannotHoldOrFindsIgnoringCase) {
   TempDir d;
   ASSERT_FALSE(Plan(m, d.path() + "/game", false, p));
   EXPECT_EQ(p.files.size(), m.files.size());
+  EXPECT_FALSE(CheckManifest(m, NameCase::Ignore, true));
 }
 
 TEST(ScanDir, SortsBytewiseAndTakesEverything) {

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "patcher/api/api.h"
+#include "patcher/api/names.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "tests/tools/tool_runner.h"
@@ -336,6 +337,66 @@ TEST_F(PatcherCli, ChunkedPublishAndSync) {
   r = tool({"sync", "live", tmp_ / "whole", "--no-chunks"});
   expectOneErrorLine(r);
   EXPECT_NE(r.err.find("data/big.pak: download"), std::string::npos) << r.err;
+}
+
+// publish refuses, naming the path and before any blob goes up, a build some
+// player's sync could not write; the longest name a sync can write publishes
+// and syncs. Names Windows cannot hold (which Windows cannot make either)
+// publish only with --linux-only.
+TEST_F(PatcherCli, PublishRefusesNamesAPlayerCannotHold) {
+  const std::string longest(patcher::kMaxNameBytes, 'n');
+  struct Case {
+    std::string bad;  // the path the error names
+    std::vector<std::string> paths;
+    bool windowsOnly;  // published with --linux-only
+  };
+  const std::vector<Case> cases = {
+      {longest + "n", {longest + "n"}, false},
+      {std::string(240, 'n'), {std::string(240, 'n')}, false},
+#ifndef _WIN32
+      {"data/CON.pak", {"data/CON.pak"}, true},
+      {"Aux .txt", {"Aux .txt"}, true},
+      {"notes.", {"notes."}, true},
+      {"dir /x", {"dir /x"}, true},
+      {"a*b", {"a*b"}, true},
+      {"Data/foo.pak", {"Data/Foo.pak", "Data/foo.pak"}, true},
+      {"data", {"Data/a", "data/b"}, true},
+#endif
+  };
+  int version = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad);
+    const std::string src = tmp_ / format("build%d", ++version);
+    std::map<std::string, std::string> tree = {{"game", "g"}};
+    for (const std::string& p : c.paths) tree[p] = p;
+    writeTree(src, tree);
+    const nlohmann::json before = status()["blobs"];
+    ToolResult r = tool({"publish", src, format("%d", version), "game"});
+    expectOneErrorLine(r);
+    EXPECT_EQ(r.err.rfind(format("ostrevan-patcher: cannot publish %q", c.bad), 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("--linux-only") != std::string::npos, c.windowsOnly) << r.err;
+    EXPECT_EQ(status()["blobs"], before) << "a refused build uploaded something";
+    r = tool({"publish", src, format("%d", version), "game", "--linux-only"});
+    if (c.windowsOnly) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+    } else {
+      expectOneErrorLine(r);
+      EXPECT_NE(r.err.find("longer than"), std::string::npos) << r.err;
+    }
+  }
+
+  // The longest name, in a build for every player: published and synced.
+  const std::map<std::string, std::string> tree = {{"game", "g"}, {longest, "the longest name"}};
+  writeTree(tmp_ / "longest", tree);
+  ToolResult r = tool({"publish", tmp_ / "longest", "longest", "game"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(tool({"set-channel", "live", "longest"}).exitCode, 0);
+  const std::string dest = tmp_ / "installed";
+  r = tool({"sync", "live", dest});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::map<std::string, std::string> got = readTree(dest);
+  got.erase(patcher::kMarkerName);
+  EXPECT_TRUE(got == tree);
 }
 
 TEST_F(PatcherCli, SetLauncherByPlatform) {

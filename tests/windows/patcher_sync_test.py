@@ -181,6 +181,47 @@ class PatcherUnderWine(unittest.TestCase):
         del got[MARKER]
         self.assertEqual(got, {rel: hashlib.sha256(c).hexdigest() for rel, c in files.items()})
 
+    def publish_tree(self, version, files):
+        """Publishes files (path: bytes) from Linux as version and points live at it."""
+        src = os.path.join(self.work, "src-" + version)
+        for rel, content in files.items():
+            path = os.path.join(src, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+        for args in (["publish", src, version, "game.exe"], ["set-channel", "live", version]):
+            subprocess.run([PATCHER, "--server", self.url, "--ca", self.ca, "--token", self.token, *args],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+
+    def test_builds_that_change_only_letter_case_sync_to_the_new_names(self):
+        # Windows finds a name in any case: the old spelling is the same file,
+        # which must end under the new one, with the build's content, and stay.
+        target = os.path.join(self.work, "case")
+        pak, other = os.urandom(50000), os.urandom(3000)
+        builds = [
+            ("case-1", {"game.exe": b"MZ", "Data/Foo.pak": pak, "Data/Sub/Other.bin": other}),
+            # The file's name alone, same content: nothing to fetch.
+            ("case-2", {"game.exe": b"MZ", "Data/foo.pak": pak, "Data/Sub/Other.bin": other}),
+            # Folders too, and a new content under the new case.
+            ("case-3", {"game.exe": b"MZ", "data/FOO.pak": b"new content", "data/sub/Other.bin": other}),
+        ]
+        try:
+            for version, files in builds:
+                self.publish_tree(version, files)
+                r = self.sync_exe(target)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                got = tree(target)
+                self.assertIn(MARKER, got)
+                del got[MARKER]
+                self.assertEqual(got, {rel: hashlib.sha256(c).hexdigest() for rel, c in files.items()}, version)
+                # The marker vouches for the new names, and a verify finds them in place.
+                r = self.sync_exe(target, "--verify")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("nothing to fetch", r.stdout)
+        finally:
+            subprocess.run([PATCHER, "--server", self.url, "--ca", self.ca, "--token", self.token,
+                            "set-channel", "live", "1.0"], check=True, capture_output=True, timeout=120)
+
     def test_an_unknown_channel_fails_with_the_servers_answer(self):
         target = os.path.join(self.work, "other")
         r = self.run_exe("sync", "nosuch", windows_path(target))

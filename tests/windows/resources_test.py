@@ -2,11 +2,14 @@
 """What Windows and Explorer read from OstrevanLauncher.exe's resources.
 
     resources_test.py LAUNCHER.exe APP_H
+    resources_test.py --patcher PATCHER.exe
 
-The manifest (execution level, DPI awareness, common controls, supported
-systems), the icon group with its PNG images, and the version resource,
-whose numbers must be the kLauncherVersion that APP_H gives "--version".
-Every check runs and reports; any failure fails the test.
+The manifest (execution level, DPI awareness, long paths, common controls,
+supported systems), the icon group with its PNG images, and the version
+resource, whose numbers must be the kLauncherVersion that APP_H gives
+"--version". With --patcher, ostrevan-patcher.exe's manifest: execution
+level, long paths, supported systems. Every check runs and reports; any
+failure fails the test.
 """
 import re
 import struct
@@ -94,6 +97,13 @@ def check_dpi(pe):
     aware = one(root, settings + f"{SETTINGS_2005}dpiAware").text
     if (aware or "").strip() != "true":
         fail(f"dpiAware is {aware!r}, not true")
+
+
+def check_long_paths(pe):
+    # Paths past MAX_PATH, where the system allows them.
+    aware = one(manifest(pe), f"{ASM_V3}application/{ASM_V3}windowsSettings/{SETTINGS_2016}longPathAware").text
+    if (aware or "").strip() != "true":
+        fail(f"longPathAware is {aware!r}, not true")
 
 
 def check_common_controls(pe):
@@ -217,14 +227,23 @@ def make_version_checks(version):
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    pe = pefile.PE(sys.argv[1])
-    checks = [
-        ("manifest execution level", check_execution_level),
-        ("manifest DPI awareness", check_dpi),
-        ("manifest common controls", check_common_controls),
-        ("manifest supported systems", check_supported_os),
-        ("icon group", check_icon_group),
-    ] + make_version_checks(launcher_version(sys.argv[2]))
+    if sys.argv[1] == "--patcher":
+        pe = pefile.PE(sys.argv[2])
+        checks = [
+            ("manifest execution level", check_execution_level),
+            ("manifest long paths", check_long_paths),
+            ("manifest supported systems", check_supported_os),
+        ]
+    else:
+        pe = pefile.PE(sys.argv[1])
+        checks = [
+            ("manifest execution level", check_execution_level),
+            ("manifest DPI awareness", check_dpi),
+            ("manifest long paths", check_long_paths),
+            ("manifest common controls", check_common_controls),
+            ("manifest supported systems", check_supported_os),
+            ("icon group", check_icon_group),
+        ] + make_version_checks(launcher_version(sys.argv[2]))
     failed = 0
     for name, check in checks:
         try:

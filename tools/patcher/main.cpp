@@ -33,11 +33,16 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: ostrevan-patcher [--server URL] [--token TOKEN] [--ca PEM-FILE] COMMAND ...\n"
-    "  publish DIR VERSION EXE [--no-chunks | --chunks-only]\n"
+    "  publish DIR VERSION EXE [--no-chunks | --chunks-only] [--linux-only]\n"
     "                                scan DIR, upload the missing blobs, store the manifest; files over\n"
     "                                8 MiB are also cut into chunks of about 1 MiB (none with --no-chunks)\n"
     "                                so that updates fetch only changed chunks; --chunks-only leaves out\n"
-    "                                their whole blobs, which only launchers that do not read chunks need\n"
+    "                                their whole blobs, which only launchers that do not read chunks need.\n"
+    "                                A build with a name Windows cannot hold (CON, NUL, COM1... with any\n"
+    "                                extension, a trailing dot or blank, <>:\"|?*, two paths that differ\n"
+    "                                only in letter case) is refused unless --linux-only says that only\n"
+    "                                Linux players get it; a name too long to be written beside its\n"
+    "                                temporary file in a sync is always refused\n"
     "  set-channel CHANNEL VERSION [--server-config FILE] [--ca-cert FILE]\n"
     "                                point CHANNEL at VERSION (keeps the published launcher records, if any)\n"
     "  set-launcher FILE [--platform P]\n"
@@ -230,8 +235,12 @@ Error runPublish(Session& s, const Args& a) {
   if (a.has("no-chunks") && a.has("chunks-only")) return usageError("--no-chunks and --chunks-only exclude each other");
   if (a.has("no-chunks")) s.client.ChunkAbove = -1;
   if (a.has("chunks-only")) s.client.WholeBlobs = false;
+  if (a.has("linux-only")) s.client.WindowsNames = false;
   Manifest m;
-  return s.client.Publish(s.ctx, dir, version, exe, [](const std::string& line) { std::puts(line.c_str()); }, m);
+  Error err = s.client.Publish(s.ctx, dir, version, exe, [](const std::string& line) { std::puts(line.c_str()); }, m);
+  if (is(err, ErrWindowsName))
+    return Error::Wrap(err.text() + " (rename it, or publish with --linux-only a build only Linux players get)", err);
+  return err;
 }
 
 Error runSetChannel(Session& s, const Args& a) {
@@ -370,7 +379,7 @@ Error runExport(Session& s, const Args& a) {
 }
 
 const std::vector<Command> kCommands = {
-    {"publish", {"DIR", "VERSION", "EXE"}, {"no-chunks", "chunks-only"}, {}, runPublish},
+    {"publish", {"DIR", "VERSION", "EXE"}, {"no-chunks", "chunks-only", "linux-only"}, {}, runPublish},
     {"set-channel", {"CHANNEL", "VERSION"}, {}, {"server-config", "ca-cert"}, runSetChannel},
     {"set-launcher", {"FILE"}, {}, {"platform"}, runSetLauncher},
     {"status", {}, {}, {}, runStatus},
