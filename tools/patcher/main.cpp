@@ -483,6 +483,9 @@ int run(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
+  // Windows' DLLs from System32 only, never from the program's folder (see
+  // the launcher's main; the DLLs that are not Known DLLs are delay-loaded).
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // The arguments as UTF-8, whatever the ANSI code page could hold of them;
   // output is UTF-8 too, and the progress line's escapes work in a console.
   (void)argc;
