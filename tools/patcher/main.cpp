@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "patcher/api/authenticode.h"
 #include "patcher/api/client.h"
 #include "patcher/api/json_util.h"
 #include "platform/files.h"
@@ -278,6 +279,27 @@ Error runSetLauncher(Session& s, const Args& a) {
                              platform));
   Launcher l;
   if (Error err = HashFile(path, l.sha256, l.size)) return err;
+  // A Windows build (the entry without a platform is the one older Windows
+  // launchers read) should be signed: unsigned, SmartScreen warns every
+  // player and the consent prompt says "Unknown publisher". It is the
+  // release team's call, so this only says so.
+  if (!byPlatform || platform.starts_with("windows-")) {
+    std::string bytes;
+    if (Error err = files::readFile(path, bytes)) return err;
+    switch (peSignature(bytes)) {
+      case PeSignature::NotPe:
+        std::fprintf(stderr, "ostrevan-patcher: warning: %s is not a Windows program\n", path.c_str());
+        break;
+      case PeSignature::Unsigned:
+        std::fprintf(stderr,
+                     "ostrevan-patcher: warning: %s has no Authenticode signature: Windows will warn every player "
+                     "who starts it (sign it with scripts/sign-windows)\n",
+                     path.c_str());
+        break;
+      case PeSignature::Signed:
+        break;
+    }
+  }
   std::vector<std::string> missing;
   if (Error err = s.client.Missing(s.ctx, {l.sha256}, missing)) return err;
   if (std::find(missing.begin(), missing.end(), l.sha256) != missing.end()) {
