@@ -41,6 +41,7 @@ function(ost_delay_import dll)
   string(REPLACE ";" "\n" exports "${imports}")
   file(WRITE ${dir}/${dll}.def.new "LIBRARY ${dll}.dll\nEXPORTS\n${exports}\n")
   file(COPY_FILE ${dir}/${dll}.def.new ${dir}/${dll}.def ONLY_IF_DIFFERENT)
+  file(REMOVE ${dir}/${dll}.def.new)
   set(lib ${dir}/lib${dll}_delay.a)
   add_custom_command(
     OUTPUT ${lib}

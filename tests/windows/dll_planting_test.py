@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """No DLL planting: the launcher and the patcher, copied into a folder beside
 a DLL named like a system DLL that is not a Known DLL (winhttp.dll,
-version.dll, crypt32.dll, ...), never load it. The planted DLL leaves a
+crypt32.dll, bcrypt.dll, ...), never load it. The planted DLL leaves a
 marker and ends the process with 86 when it is loaded.
 
 Windows searches a program's own folder first for such DLLs; wine prefers
@@ -23,8 +23,12 @@ import unittest
 
 LAUNCHER = PATCHER = PLANTED = PREFIX = ""
 # System DLLs the programs use or may come to use that are not Known DLLs.
-NAMES = ["winhttp", "version", "crypt32", "bcrypt", "userenv", "secur32", "iphlpapi", "dnsapi", "wintrust",
-         "cryptbase", "uxtheme", "dwmapi", "propsys", "profapi", "webio", "ncrypt"]
+# Not version.dll: wine's own user32 imports it, and that import is resolved
+# before main with the program's folder first. Windows' user32 is a Known DLL
+# whose imports are Known DLLs too, so only wine loads it from there; that
+# the programs do not import it themselves is WindowsImports' check.
+NAMES = ["winhttp", "crypt32", "bcrypt", "userenv", "secur32", "iphlpapi", "dnsapi", "wintrust", "cryptbase",
+         "uxtheme", "dwmapi", "propsys", "profapi", "webio", "ncrypt"]
 
 
 def closed_port():
