@@ -38,7 +38,9 @@ TEST(WebView2Abi, EveryMethodUsedIsInItsPlace) {
   using EnvCompleted = ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
   using ScriptCompleted = ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler;
   const Slot slots[] = {
-      OST_SLOT(IUnknown, QueryInterface, 0),
+      // Windows' IUnknown adds a template of the same name: the method is named by its type.
+      Slot{"IUnknown::QueryInterface",
+           slotOf(static_cast<HRESULT (STDMETHODCALLTYPE IUnknown::*)(REFIID, void**)>(&IUnknown::QueryInterface)), 0},
       OST_SLOT(IUnknown, AddRef, 1),
       OST_SLOT(IUnknown, Release, 2),
       OST_SLOT(EnvCompleted, Invoke, 3),
