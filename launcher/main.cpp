@@ -110,6 +110,12 @@ const Mode kModes[] = {
 int main(int argc, char** argv) {
   Args args;
 #ifdef _WIN32
+  // Windows' DLLs from System32 only, before anything loads one: the
+  // installer runs from Downloads, where any winhttp.dll or version.dll may
+  // lie beside it, and the program's folder is searched first otherwise.
+  // What the import table names is loaded before this line; the DLLs that
+  // are not Known DLLs are therefore delay-loaded (cmake/DelayLoad.cmake).
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // The arguments as UTF-8 from the wide command line: the narrow argv
   // holds only what the ANSI code page can.
   (void)argc;

@@ -8,7 +8,6 @@
 
 namespace ost::launcher {
 
-
 namespace {
 shell::WebView2Runtime runtime;
 }  // namespace
@@ -32,7 +31,11 @@ Error runWindow(App& app) {
 
   shell::Options opts = windowOptions(app, bridge);
   // The runtime's cache and storage, in the launcher's own data folder.
-  return window->run(opts, runtime, join({app.home(), "WebView2"}));
+  Error err = window->run(opts, runtime, join({app.home(), "WebView2"}));
+  // A runtime that was found but does not load or start is offered like a
+  // missing one: the player's way out is the same.
+  if (is(err, shell::ErrWebView2Unusable)) shell::offerWebView2Runtime("the installed one cannot be used");
+  return err;
 }
 
 }  // namespace ost::launcher

@@ -5,8 +5,11 @@
 #include <shellapi.h>
 #include <shlwapi.h>
 #include <shobjidl.h>
+#include <winver.h>
 
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <cwchar>
 #include <mutex>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "platform/dialogs.h"
 #include "platform/files.h"
 #include "platform/webview2_host.h"
+#include "platform/webview2_runtime.h"
 
 namespace ost::shell {
 
@@ -30,29 +34,118 @@ using webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
 using webview2::ICoreWebView2Environment;
 using webview2::ICoreWebView2EnvironmentOptions;
 
-// The runtime's registration by the system's updater, per machine (in the
-// 32-bit view of the registry) and per user.
-constexpr const wchar_t* kClients = L"Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-// Inside a runtime's version folder, for 64-bit programs.
-constexpr const wchar_t* kLibrary = L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+// The system's updater registers each channel's runtime here, by its id.
+constexpr const wchar_t* kClientState = L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\";
+struct ChannelId {
+  webview2::Channel channel;
+  const wchar_t* id;
+};
+constexpr ChannelId kChannels[] = {
+    {webview2::Channel::Stable, L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"},  // the WebView2 Runtime
+    {webview2::Channel::Beta, L"{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}"},
+    {webview2::Channel::Dev, L"{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}"},
+    {webview2::Channel::Canary, L"{65C35B14-6C1D-4122-AC46-7148CC9D6497}"},
+};
+constexpr const wchar_t* kPolicies = L"SOFTWARE\\Policies\\Microsoft\\Edge\\WebView2\\";
 constexpr UINT kWorkMessage = WM_APP + 1;
 constexpr const wchar_t* kWindowClass = L"OstrevanLauncherWindow";
 
-std::wstring env(const wchar_t* name) {
+std::optional<std::string> env(const wchar_t* name) {
   const wchar_t* v = ::_wgetenv(name);
-  return v ? std::wstring(v) : std::wstring();
+  if (!v || !*v) return std::nullopt;
+  return win::narrow(v);
 }
 
-std::wstring registryString(HKEY root, const std::wstring& key, const wchar_t* name) {
-  wchar_t value[1024];
-  DWORD size = sizeof value;
-  if (::RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) return L"";
-  return value;
+// A string (expanded) or DWORD (as its digits) value; "" when there is none.
+std::string registryValue(HKEY root, const std::wstring& key, const wchar_t* name, REGSAM view) {
+  HKEY k = nullptr;
+  if (::RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE | view, &k) != ERROR_SUCCESS) return "";
+  std::string out;
+  DWORD type = 0;
+  DWORD size = 0;
+  if (::RegQueryValueExW(k, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && size <= 64 * 1024) {
+    std::vector<BYTE> data(size + sizeof(wchar_t));
+    if (::RegQueryValueExW(k, name, nullptr, &type, data.data(), &size) == ERROR_SUCCESS) {
+      if (type == REG_DWORD && size == sizeof(DWORD)) {
+        DWORD d = 0;
+        std::memcpy(&d, data.data(), sizeof d);
+        out = std::to_string(d);
+      } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
+        std::wstring text(reinterpret_cast<const wchar_t*>(data.data()), size / sizeof(wchar_t));
+        text = text.c_str();  // up to the first terminator
+        if (type == REG_EXPAND_SZ) {
+          wchar_t expanded[4096];
+          const DWORD n = ::ExpandEnvironmentStringsW(text.c_str(), expanded, 4096);
+          text = n > 0 && n <= 4096 ? std::wstring(expanded) : std::wstring();
+        }
+        out = win::narrow(text);
+      }
+    }
+  }
+  ::RegCloseKey(k);
+  return out;
 }
 
-bool isFile(const std::wstring& path) {
-  const DWORD a = ::GetFileAttributesW(path.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+// The file version of a library, "" when it carries none; nullopt when there
+// is no such file.
+std::optional<std::string> fileVersion(const std::string& path) {
+  const std::wstring w = win::widen(path);
+  const DWORD a = ::GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(w.c_str(), &ignored);
+  if (size == 0) return std::string();
+  std::vector<BYTE> info(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT len = 0;
+  if (!::GetFileVersionInfoW(w.c_str(), 0, size, info.data()) ||
+      !::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len) || !fixed ||
+      len < sizeof(VS_FIXEDFILEINFO)) {
+    return std::string();
+  }
+  return std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+         std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionLS));
+}
+
+// What this machine says about its WebView2 runtimes.
+webview2::RuntimeFacts runtimeFacts() {
+  webview2::RuntimeFacts facts;
+  wchar_t self[MAX_PATH * 4];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  const std::wstring exe(self, n < MAX_PATH * 4 ? n : 0);
+  const size_t slash = exe.find_last_of(L"\\/");
+  facts.exeName = win::narrow(slash == std::wstring::npos ? exe : exe.substr(slash + 1));
+  facts.exeFolder = win::narrow(slash == std::wstring::npos ? std::wstring() : exe.substr(0, slash));
+  PWSTR aumid = nullptr;
+  if (SUCCEEDED(::GetCurrentProcessExplicitAppUserModelID(&aumid)) && aumid) facts.appUserModelId = win::narrow(aumid);
+  ::CoTaskMemFree(aumid);
+  facts.envFolder = env(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
+  facts.envChannel = env(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE");
+
+  const std::pair<HKEY, webview2::Hive> hives[] = {{HKEY_LOCAL_MACHINE, webview2::Hive::Machine},
+                                                    {HKEY_CURRENT_USER, webview2::Hive::User}};
+  const std::pair<REGSAM, webview2::RegistryView> views[] = {{KEY_WOW64_32KEY, webview2::RegistryView::Bits32},
+                                                             {KEY_WOW64_64KEY, webview2::RegistryView::Bits64}};
+  std::vector<std::wstring> names = {win::widen(facts.exeName), L"*"};
+  if (!facts.appUserModelId.empty()) names.push_back(win::widen(facts.appUserModelId));
+  for (const auto& [root, hive] : hives) {
+    for (const wchar_t* setting : {L"BrowserExecutableFolder", L"ReleaseChannelPreference"}) {
+      for (const std::wstring& name : names) {
+        std::string data = registryValue(root, std::wstring(kPolicies) + setting, name.c_str(), 0);
+        if (!data.empty()) facts.policies.push_back({hive, win::narrow(setting), win::narrow(name), std::move(data)});
+      }
+    }
+    for (const ChannelId& c : kChannels) {
+      for (const auto& [sam, view] : views) {
+        std::string folder = registryValue(root, std::wstring(kClientState) + c.id, L"EBWebView", sam);
+        if (!folder.empty()) facts.registrations.push_back({c.channel, hive, view, std::move(folder)});
+      }
+    }
+  }
+  for (const std::string& library : webview2::librariesToCheck(facts)) {
+    if (std::optional<std::string> version = fileVersion(library)) facts.fileVersions[library] = *version;
+  }
+  return facts;
 }
 
 // The environment's options: only the version the shell was written for,
@@ -107,57 +200,12 @@ using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(bool, int, PCWSTR, IUnknown
 
 }  // namespace
 
-bool olderVersion(const std::string& a, const std::string& b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    unsigned long x = 0, y = 0;
-    while (i < a.size() && a[i] != '.') x = x * 10 + unsigned(a[i++] - '0');
-    while (j < b.size() && b[j] != '.') y = y * 10 + unsigned(b[j++] - '0');
-    if (x != y) return x < y;
-    i++;
-    j++;
-  }
-  return false;
-}
+const Error ErrWebView2Unusable = Error::New("the WebView2 runtime cannot be used");
 
 Error findWebView2Runtime(WebView2Runtime& out) {
-  const std::wstring fixed = env(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
-  if (!fixed.empty()) {
-    const std::wstring library = fixed + kLibrary;
-    if (!isFile(library)) {
-      return Error::New("the folder WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names holds no WebView2 runtime: " +
-                        win::narrow(fixed));
-    }
-    out = WebView2Runtime{"", win::narrow(library), true};
-    return Error();
-  }
-  struct Place {
-    HKEY root;
-    std::wstring key;
-    std::wstring defaultFolder;
-  };
-  const Place places[] = {
-      {HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\WOW6432Node\\") + kClients,
-       env(L"ProgramFiles(x86)") + L"\\Microsoft\\EdgeWebView\\Application"},
-      {HKEY_CURRENT_USER, std::wstring(L"Software\\") + kClients,
-       env(L"LOCALAPPDATA") + L"\\Microsoft\\EdgeWebView\\Application"},
-  };
-  WebView2Runtime best;
-  for (const Place& place : places) {
-    const std::string version = win::narrow(registryString(place.root, place.key, L"pv"));
-    if (version.empty() || version == "0.0.0.0") continue;  // not installed, or uninstalled
-    std::wstring folder = registryString(place.root, place.key, L"location");
-    if (folder.empty()) folder = place.defaultFolder;
-    const std::wstring library = folder + L"\\" + win::widen(version) + kLibrary;
-    if (!isFile(library)) continue;
-    if (best.version.empty() || olderVersion(best.version, version)) best = WebView2Runtime{version, win::narrow(library), false};
-  }
-  if (best.version.empty()) return Error::New("the WebView2 runtime is not installed");
-  if (olderVersion(best.version, kWebView2MinimumVersion)) {
-    return Error::New("the WebView2 runtime is too old (version " + best.version + "; this launcher needs " +
-                      kWebView2MinimumVersion + " or newer)");
-  }
-  out = best;
+  webview2::RuntimeChoice choice;
+  if (Error err = webview2::locateRuntime(runtimeFacts(), choice)) return err;
+  out = WebView2Runtime{choice.version, choice.library, choice.fixedFolder};
   return Error();
 }
 
@@ -178,6 +226,7 @@ struct WebView2Shell::Core {
   Context ctx = Context::Background().WithCancel();
   std::thread startup;
   std::string failure;
+  bool runtimeFailed = false;  // the runtime did not start: offered again to the player
 
   std::mutex mu;
   std::vector<std::function<void()>> queue;
@@ -265,11 +314,15 @@ Error WebView2Shell::run(const Options& opts, const WebView2Runtime& runtime, co
   c.opts = &opts;
   if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return Error::New("cannot open the launcher window: COM");
 
-  const HMODULE library = ::LoadLibraryExW(win::widen(runtime.library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!library) return Error::New("cannot load the WebView2 runtime: " + win::systemMessage(::GetLastError()));
+  // The runtime's own DLLs from its folder, Windows' from System32 only.
+  const HMODULE library = ::LoadLibraryExW(win::widen(runtime.library).c_str(), nullptr,
+                                               LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!library) {
+    return Error::Wrap("cannot load the WebView2 runtime: " + win::systemMessage(::GetLastError()), ErrWebView2Unusable);
+  }
   auto create = reinterpret_cast<CreateEnvironmentFn>(
       reinterpret_cast<void*>(::GetProcAddress(library, "CreateWebViewEnvironmentWithOptionsInternal")));
-  if (!create) return Error::New("the WebView2 runtime at " + runtime.library + " cannot be used");
+  if (!create) return Error::Wrap("the WebView2 runtime at " + runtime.library + " cannot be used", ErrWebView2Unusable);
 
   std::string key;
   if (Error err = randomBytes(32, key)) return Error::New("cannot open the launcher window: " + err.text());
@@ -328,12 +381,15 @@ Error WebView2Shell::run(const Options& opts, const WebView2Runtime& runtime, co
       char text[80];
       std::snprintf(text, sizeof text, "the WebView2 runtime did not start (0x%08lX)", static_cast<unsigned long>(hr));
       core->failure = std::string("cannot open the launcher window: ") + text;
+      core->runtimeFailed = true;
       ::DestroyWindow(core->hwnd);
       return;
     }
     core->host->start(env, core->hwnd, core->client());
   });
-  auto* options = new EnvironmentOptions(win::widen(runtime.fixedFolder ? kWebView2MinimumVersion : runtime.version));
+  // The version the window was written for, not the one installed: the
+  // runtime keeps to what that version offers.
+  auto* options = new EnvironmentOptions(win::widen(webview2::kMinimumVersion));
   const HRESULT hr = create(true, runtime.fixedFolder ? 1 : 0, win::widen(userDataFolder).c_str(), options, created);
   options->Release();
   created->Release();
@@ -341,6 +397,7 @@ Error WebView2Shell::run(const Options& opts, const WebView2Runtime& runtime, co
     char text[80];
     std::snprintf(text, sizeof text, "the WebView2 runtime did not start (0x%08lX)", static_cast<unsigned long>(hr));
     c.failure = std::string("cannot open the launcher window: ") + text;
+    c.runtimeFailed = true;
     ::DestroyWindow(c.hwnd);
   }
 
@@ -355,7 +412,8 @@ Error WebView2Shell::run(const Options& opts, const WebView2Runtime& runtime, co
     std::lock_guard lock(c.mu);
     c.host.reset();
   }
-  return c.failure.empty() ? Error() : Error::New(c.failure);
+  if (c.failure.empty()) return Error();
+  return c.runtimeFailed ? Error::Wrap(c.failure, ErrWebView2Unusable) : Error::New(c.failure);
 }
 
 void WebView2Shell::emit(const std::string& event, const std::string& argJson) {

@@ -13,26 +13,24 @@
 
 namespace ost::shell {
 
-// The oldest runtime the window works with: the first whose settings can
-// switch the browser's own keys off.
-inline constexpr const char* kWebView2MinimumVersion = "91.0.864.35";
 // Where a player gets the runtime.
 inline constexpr const char* kWebView2DownloadPage = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 struct WebView2Runtime {
-  std::string version;  // "120.0.2210.91"; empty for a folder named by the override variable
+  std::string version;  // the library's file version, "120.0.2210.91"
   std::string library;  // the runtime's EmbeddedBrowserWebView.dll
-  bool fixedFolder = false;  // from WEBVIEW2_BROWSER_EXECUTABLE_FOLDER
+  bool fixedFolder = false;  // named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER or the policy
 };
 
-// The installed runtime: the folder the documented variable
-// WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names, else the newest of the
-// per-machine and per-user registrations whose version is at least the
-// minimum. The error says what is missing or too old.
+// The runtime the window loads, found as Microsoft's loader finds it
+// (webview2_runtime.h has the rules) from what this machine's registry,
+// environment and files say. The error says what is missing or too old.
 Error findWebView2Runtime(WebView2Runtime& out);
 
-// Whether version a is older than b (dotted numbers).
-bool olderVersion(const std::string& a, const std::string& b);
+// What the window's run() fails with when the runtime that was found cannot
+// be loaded or started: the player is then offered the runtime, as when none
+// is found.
+extern const Error ErrWebView2Unusable;
 
 // Asks the player to get the runtime (Yes opens its download page in the
 // browser); `why` is what findWebView2Runtime said.

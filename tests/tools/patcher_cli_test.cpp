@@ -14,6 +14,7 @@
 #include "patcher/api/names.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "tests/testing/pe_image.h"
 #include "tests/tools/tool_runner.h"
 
 namespace ost::testing {
@@ -397,6 +398,44 @@ TEST_F(PatcherCli, PublishRefusesNamesAPlayerCannotHold) {
   std::map<std::string, std::string> got = readTree(dest);
   got.erase(patcher::kMarkerName);
   EXPECT_TRUE(got == tree);
+}
+
+// A Windows launcher build without a signature is published all the same,
+// with a warning; other platforms' builds and signed programs get none.
+TEST_F(PatcherCli, SetLauncherWarnsOfAnUnsignedWindowsProgram) {
+  writeTree(tmp_ / "build", {{"game", "game"}});
+  ASSERT_EQ(tool({"publish", tmp_ / "build", "1.0", "game"}).exitCode, 0);
+  ASSERT_EQ(tool({"set-channel", "live", "1.0"}).exitCode, 0);
+  ASSERT_FALSE(files::writeFile(tmp_ / "unsigned.exe", peImage()));
+  ASSERT_FALSE(files::writeFile(tmp_ / "signed.exe", peImage({.certificate = true})));
+  ASSERT_FALSE(files::writeFile(tmp_ / "script", "#!/bin/sh\n"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string warning;  // empty: none
+  };
+  const std::string unsignedWarning = "ostrevan-patcher: warning: " + (tmp_ / "unsigned.exe") + " has no Authenticode signature";
+  const Case cases[] = {
+      {{"set-launcher", "--platform", "windows-x86_64", tmp_ / "unsigned.exe"}, unsignedWarning},
+      {{"set-launcher", tmp_ / "unsigned.exe"}, unsignedWarning},  // the entry older Windows launchers read
+      {{"set-launcher", "--platform", "windows-x86_64", tmp_ / "script"}, "is not a Windows program"},
+      {{"set-launcher", "--platform", "windows-x86_64", tmp_ / "signed.exe"}, ""},
+      {{"set-launcher", "--platform", "linux-x86_64", tmp_ / "script"}, ""},
+      {{"set-launcher", "--platform", "linux-x86_64", tmp_ / "unsigned.exe"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1] + " " + c.args[1]);
+    ToolResult r = tool(c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("launcher "), std::string::npos) << r.out;
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+  // What was published is the file, signed or not.
+  EXPECT_EQ(status()["channels"]["live"]["launchers"]["linux-x86_64"]["sha256"], sha256Hex(peImage()));
 }
 
 TEST_F(PatcherCli, SetLauncherByPlatform) {

@@ -4,10 +4,12 @@ its platform; the windowed start looks for the WebView2 runtime before
 anything else, and wine has none: it offers the runtime's download page in a
 message box (answered here on an Xvfb display with xdotool) and ends with 1
 having written nothing; the runtime's registrations are read as the system's
-updater leaves them; every mode given the wrong number of arguments ends with
-1 and does nothing at all.
+updater leaves them, its library's file version checked, and the variable and
+the policy that name a fixed runtime honoured; every mode given the wrong
+number of arguments ends with 1 and does nothing at all.
 
-usage: launcher_modes_test.py LAUNCHER.EXE WINEPREFIX
+usage: launcher_modes_test.py LAUNCHER.EXE WINEPREFIX RUNTIME-120.DLL RUNTIME-90.DLL
+(stand-ins for the runtime's library with those file versions)
 """
 import os
 import shutil
@@ -19,9 +21,12 @@ import unittest
 
 LAUNCHER = ""
 PREFIX = ""
+RUNTIME_120 = ""
+RUNTIME_90 = ""
 MISSING = b"cannot open the launcher window: the WebView2 runtime is not installed"
 DOWNLOAD_PAGE = "https://developer.microsoft.com/microsoft-edge/webview2/"
-CLIENTS = r"Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+CLIENT_STATE = r"Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+POLICY = r"Software\Policies\Microsoft\Edge\WebView2\BrowserExecutableFolder"
 
 
 def windows_path(path):
@@ -162,38 +167,53 @@ class LauncherModes(unittest.TestCase):
 
     def test_the_runtime_is_found_through_its_registration_or_the_override_folder(self):
         runtime = os.path.join(self.dir, "EdgeWebView", "Application")
-        def install(version):
-            library = os.path.join(runtime, version, "EBWebView", "x64", "EmbeddedBrowserWebView.dll")
-            os.makedirs(os.path.dirname(library), exist_ok=True)
-            with open(library, "wb") as f:
-                f.write(b"not a library")  # found, and then refused by the system's loader
-        install("120.0.2210.91")
-        install("90.0.818.66")
-        reg("add", "HKCU\\" + CLIENTS, "/v", "location", "/d", windows_path(runtime), "/f")
+        def install(version, library):
+            target = os.path.join(runtime, version, "EBWebView", "x64", "EmbeddedBrowserWebView.dll")
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            if library:
+                shutil.copy(library, target)
+            else:
+                with open(target, "wb") as f:
+                    f.write(b"not a library")  # no file version
+            return os.path.join(runtime, version)
+        new = install("120.0.2210.91", RUNTIME_120)
+        old = install("90.0.818.66", RUNTIME_90)
+        unversioned = install("122.0.1.1", None)
+        # Found, loaded, and then it has no runtime's entry: the player is
+        # offered the runtime (no display here: the sentence stays).
+        unusable = b"EmbeddedBrowserWebView.dll cannot be used"
+        home = os.path.join(self.dir, "home")
         try:
             cases = [
-                ("120.0.2210.91", b"cannot load the WebView2 runtime"),
-                ("90.0.818.66", b"the WebView2 runtime is too old (version 90.0.818.66; this launcher needs 91.0.864.35"),
-                ("0.0.0.0", MISSING),        # what the updater leaves after an uninstall
-                ("121.0.1.1", MISSING),      # registered, but not there
+                (new, unusable),
+                (old, b"the WebView2 runtime is too old (version 90.0.818.66; this launcher needs 91.0.864.35"),
+                (unversioned, b"carries no version"),
+                (os.path.join(runtime, "121.0.1.1"), MISSING),  # registered, but not there
             ]
-            for version, sentence in cases:
-                reg("add", "HKCU\\" + CLIENTS, "/v", "pv", "/d", version, "/f")
-                code, out, err = run([], home=os.path.join(self.dir, "home"))
-                self.assertEqual(code, 1, version)
-                self.assertIn(sentence, err, version)
-                # Only a runtime that is there lets the launcher go on and build its App.
-                self.assertEqual(os.path.exists(os.path.join(self.dir, "home")), sentence != MISSING and
-                                 not sentence.startswith(b"the WebView2 runtime is too old"), version)
-                shutil.rmtree(os.path.join(self.dir, "home"), ignore_errors=True)
+            for folder, sentence in cases:
+                reg("add", "HKCU\\" + CLIENT_STATE, "/v", "EBWebView", "/d",
+                    windows_path(os.path.join(folder, "EBWebView")), "/f")
+                code, out, err = run([], home=home)
+                self.assertEqual(code, 1, folder)
+                self.assertIn(sentence, err, folder)
+                # Only a runtime that is there and new enough lets the launcher go on and build its App.
+                self.assertEqual(os.path.exists(home), sentence == unusable, folder)
+                shutil.rmtree(home, ignore_errors=True)
         finally:
-            reg("delete", "HKCU\\" + CLIENTS, "/f")
+            reg("delete", "HKCU\\" + CLIENT_STATE, "/f")
         # The documented variable names a fixed runtime's folder.
-        fixed = os.path.join(runtime, "120.0.2210.91")
-        code, out, err = run([], WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=windows_path(fixed))
-        self.assertIn(b"cannot load the WebView2 runtime", err)
+        code, out, err = run([], WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=windows_path(new))
+        self.assertIn(unusable, err)
         code, out, err = run([], WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=windows_path(self.dir))
         self.assertIn(b"the folder WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names holds no WebView2 runtime", err)
+        # So does the policy, for this program by its file name.
+        reg("add", "HKCU\\" + POLICY, "/v", "OstrevanLauncher.exe", "/d", windows_path(old), "/f")
+        try:
+            code, out, err = run([])
+            self.assertIn(b"the WebView2 runtime is too old (version 90.0.818.66", err)
+        finally:
+            reg("delete", "HKCU\\" + POLICY, "/f")
+        shutil.rmtree(home, ignore_errors=True)
 
     def test_a_mode_with_the_wrong_argument_count_does_nothing(self):
         root = os.path.join(self.dir, "Games", "Ostrevan")
@@ -230,5 +250,5 @@ class LauncherModes(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    LAUNCHER, PREFIX = sys.argv[1], sys.argv[2]
+    LAUNCHER, PREFIX, RUNTIME_120, RUNTIME_90 = sys.argv[1:5]
     unittest.main(argv=[sys.argv[0]], verbosity=2)

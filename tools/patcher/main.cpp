@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "patcher/api/authenticode.h"
 #include "patcher/api/client.h"
 #include "patcher/api/json_util.h"
 #include "platform/files.h"
@@ -287,6 +288,27 @@ Error runSetLauncher(Session& s, const Args& a) {
                              platform));
   Launcher l;
   if (Error err = HashFile(path, l.sha256, l.size)) return err;
+  // A Windows build (the entry without a platform is the one older Windows
+  // launchers read) should be signed: unsigned, SmartScreen warns every
+  // player and the consent prompt says "Unknown publisher". It is the
+  // release team's call, so this only says so.
+  if (!byPlatform || platform.starts_with("windows-")) {
+    std::string bytes;
+    if (Error err = files::readFile(path, bytes)) return err;
+    switch (peSignature(bytes)) {
+      case PeSignature::NotPe:
+        std::fprintf(stderr, "ostrevan-patcher: warning: %s is not a Windows program\n", path.c_str());
+        break;
+      case PeSignature::Unsigned:
+        std::fprintf(stderr,
+                     "ostrevan-patcher: warning: %s has no Authenticode signature: Windows will warn every player "
+                     "who starts it (sign it with scripts/sign-windows)\n",
+                     path.c_str());
+        break;
+      case PeSignature::Signed:
+        break;
+    }
+  }
   std::vector<std::string> missing;
   if (Error err = s.client.Missing(s.ctx, {l.sha256}, missing)) return err;
   if (std::find(missing.begin(), missing.end(), l.sha256) != missing.end()) {
@@ -492,6 +514,9 @@ int run(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
+  // Windows' DLLs from System32 only, never from the program's folder (see
+  // the launcher's main; the DLLs that are not Known DLLs are delay-loaded).
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // The arguments as UTF-8, whatever the ANSI code page could hold of them;
   // output is UTF-8 too, and the progress line's escapes work in a console.
   (void)argc;
