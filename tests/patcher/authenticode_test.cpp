@@ -31,7 +31,7 @@ TEST(Authenticode, TheSecurityDirectorySaysWhetherAProgramIsSigned) {
       {"signed, then cut short", signedImage.substr(0, signedImage.size() - 4), PeSignature::Unsigned},
       {"an unknown optional header", peImage({.magic = 0x107}), PeSignature::NotPe},
       {"headers cut short", peImage().substr(0, 0x90), PeSignature::NotPe},
-      {"a PE offset past the end", std::string("MZ") + std::string(0x3A, '\0') + "\xff\xff\xff\x7f", PeSignature::NotPe},
+      {"a PE offset past the end", std::string("MZ").append(0x3A, '\0').append("\xff\xff\xff\x7f"), PeSignature::NotPe},
       {"a script", "#!/bin/sh\necho hello\n", PeSignature::NotPe},
       {"nothing", "", PeSignature::NotPe},
   };
