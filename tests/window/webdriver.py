@@ -38,7 +38,10 @@ ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 
 class Display:
-    """Xvfb on the first free display number, without access control."""
+    """Xvfb on the first free display number, without access control. With
+    -noreset: by default an X server resets when its last client leaves and
+    refuses connections meanwhile, so a window started just after another
+    one ended failed now and then with "cannot connect to the display"."""
 
     def __init__(self, size="1280x800x24"):
         self.size = size
@@ -48,7 +51,7 @@ class Display:
     def __enter__(self):
         read, write = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", self.size],
+            ["Xvfb", "-displayfd", str(write), "-noreset", "-nolisten", "tcp", "-screen", "0", self.size],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         number = b""
