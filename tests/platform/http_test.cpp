@@ -203,7 +203,9 @@ TEST(HTTPClient, SendsOnlyTheGivenHeaders) {
       std::lock_guard lock(mu);
       got = {head, body};
     }
-    c.write("HTTP/1.1 204 No Content\r\n\r\n");
+    // One request a connection: said, so that the client never sends the
+    // next one on a connection this server is closing.
+    c.write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
   });
   std::string hostLine = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
 
