@@ -4,9 +4,7 @@
 // is never followed; at most the link itself is replaced or removed.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +17,7 @@ namespace ost::files {
 // Who may own the folders on the way to a privileged write: root and one
 // more account (the player who asked for the administrator step).
 struct Trust {
-  uid_t owner = 0;
+  std::uint32_t owner = 0;
 };
 
 class Folder {
@@ -47,23 +45,32 @@ class Folder {
 
   // The names in this folder, without "." and "..".
   Error list(std::vector<std::string>& out) const;
-  // lstat of a name in this folder.
-  Error stat(const std::string& name, struct stat& st) const;
+  // What a name in this folder stands for, not following a link.
+  Error info(const std::string& name, Info& out) const;
   // Reads a regular file of this folder, at most `cap` bytes (a larger file is an error).
   Error read(const std::string& name, std::string& out, size_t cap) const;
-  // Opens a regular file of this folder for reading; -1 and errno on failure.
-  int openRead(const std::string& name) const;
+  // Opens a regular file of this folder for reading; a link, a folder or
+  // anything else that is not a regular file is refused with a sentence that
+  // says so; a missing one is ErrMissing.
+  Error openFile(const std::string& name, File& out) const;
   // Removes a name that is a regular file or a link (never what a link
   // points to); a missing name is fine. Other kinds are refused.
   Error removeFile(const std::string& name) const;
+  // Removes an empty folder of this folder (not a link to one); a missing
+  // name is fine.
+  Error removeFolder(const std::string& name) const;
+  // Makes the folder `name` here; fails (EEXIST) when the name is taken.
+  Error makeFolder(const std::string& name, unsigned mode) const;
   // Creates a file named `prefix` + random + `suffix` exclusively with
   // `mode`, locked (flock) for as long as it is open; `name` receives the
   // name chosen. The random part is kTempLetters letters and digits.
   static constexpr size_t kTempLetters = 8;
-  Error createTemp(const std::string& prefix, const std::string& suffix, unsigned mode, Writer& out,
+  Error createTemp(const std::string& prefix, const std::string& suffix, unsigned mode, File& out,
                    std::string& name) const;
   // Gives `from` the name `to` in this folder, replacing what `to` was (a
-  // link there is replaced, not followed).
+  // link there is replaced, not followed). On Windows the replacement works
+  // while another program holds `to` open with delete sharing; when a program
+  // holds it without, the error says that another program is using it.
   Error rename(const std::string& from, const std::string& to) const;
   // The same into another folder of the same file system.
   Error moveTo(const std::string& from, const Folder& dest, const std::string& to) const;
@@ -74,23 +81,32 @@ class Folder {
   // Removes a regular file that nobody holds open for writing through
   // createTemp (its lock is free): a leftover of a stopped writer.
   void removeAbandoned(const std::string& name) const;
-  // Flushes this folder's entries to the disk.
+  // Flushes this folder's entries to the disk. Windows has no flush of a
+  // folder: there the entries of a rename are as durable as NTFS's journal
+  // makes them, and this does nothing.
   Error sync() const;
+  // Takes an exclusive lock on this folder without waiting; false when
+  // another process (or another open of it) holds it. Released on close.
+  bool tryLock() const;
 
-  bool isOpen() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool isOpen() const { return h_ != kNone; }
   // The path it was opened by, for messages.
   const std::string& path() const { return path_; }
   // The path of a name inside it, for messages.
   std::string pathOf(std::string_view name) const;
 
+  // The system's handle (a descriptor on Linux, a HANDLE on Windows): for
+  // the platform layer only.
+  std::intptr_t native() const { return h_; }
+
  private:
-  int fd_ = -1;
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t h_ = kNone;
   std::string path_;
 };
 
-// Whether `mode`'s owner and writers make a folder safe to pass through for
-// a privileged step.
-bool trustedFolder(const struct stat& st, const Trust& trust);
+// Whether a folder's owner and mode make it safe to pass through for a
+// privileged step (Linux; on Windows the access list decides: security.h).
+bool trustedFolder(const Info& info, const Trust& trust);
 
 }  // namespace ost::files

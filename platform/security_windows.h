@@ -6,19 +6,19 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/folder.h"
 #include "platform/security.h"
 
 namespace ost::security {
 
-// The owner and access list of the file or folder behind the open
-// descriptor `fd`; `path` names it in messages.
-Error readSecurity(int fd, const std::string& path, Descriptor& out);
+// The owner and access list of an open folder.
+Error readSecurity(const files::Folder& folder, Descriptor& out);
 // The SID string of the account this process runs as; empty if unknown.
 const std::string& processAccount();
-// Makes the folder `name` in the open folder `dirfd` with the descriptor
+// Makes the folder `name` in the open folder `parent` with the descriptor
 // string `sddl` as its security, set as the folder is created (no moment
 // with the parent's inherited entries). `created` is false when the name
-// exists already (whatever it is); `where` names it in messages.
-Error makeFolder(int dirfd, const std::string& name, const std::string& where, const char* sddl, bool& created);
+// exists already (whatever it is).
+Error makeFolder(const files::Folder& parent, const std::string& name, const char* sddl, bool& created);
 
 }  // namespace ost::security
