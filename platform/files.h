@@ -13,12 +13,14 @@ namespace ost::files {
 
 // An error for a failed system call: "OP PATH: reason", the reason read from
 // an errno value (the Windows side maps its codes to these). ENOENT's carries
-// ErrMissing, EBUSY's ErrBusy.
+// ErrMissing, EBUSY's ErrBusy, EEXIST's ErrExists.
 Error pathError(std::string_view op, const std::string& path, int errnum);
 // A name that is not there.
 extern const Error ErrMissing;
 // A file that another program holds open in a way that forbids the change.
 extern const Error ErrBusy;
+// A name that is taken (EEXIST).
+extern const Error ErrExists;
 // What an errno value says to a player; EBUSY stands for a file that another
 // program holds open (on Windows: a sharing violation) and reads so.
 std::string errnoText(int errnum);
@@ -70,7 +72,8 @@ class File {
   Error read(char* buf, size_t n, size_t& got);
   // Reads up to `n` bytes at `offset` (the position is not used; on Windows
   // it may move). `got` is less than `n` only at the end of the file.
-  Error readAt(std::uint64_t offset, char* buf, size_t n, size_t& got);
+  // Safe to call from several threads at once.
+  Error readAt(std::uint64_t offset, char* buf, size_t n, size_t& got) const;
   // Reads the rest of the file; a file of more than `cap` bytes is an error.
   Error readAll(std::string& out, size_t cap = SIZE_MAX);
   // Writes all of `data` at the current position.

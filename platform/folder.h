@@ -59,8 +59,11 @@ class Folder {
   // Removes an empty folder of this folder (not a link to one); a missing
   // name is fine.
   Error removeFolder(const std::string& name) const;
-  // Makes the folder `name` here; fails (EEXIST) when the name is taken.
+  // Makes the folder `name` here; ErrExists when the name is taken.
   Error makeFolder(const std::string& name, unsigned mode) const;
+  // Creates the file `name` here for writing, exclusively (ErrExists when
+  // the name is taken by anything, a link included), with `mode`.
+  Error createNew(const std::string& name, unsigned mode, File& out) const;
   // Creates a file named `prefix` + random + `suffix` exclusively with
   // `mode`, locked (flock) for as long as it is open; `name` receives the
   // name chosen. The random part is kTempLetters letters and digits.
