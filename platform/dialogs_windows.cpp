@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "platform/dialogs.h"
-#include "platform/files.h"  // win::widen
+#include "platform/text_windows.h"
 
 namespace ost::dialogs {
 

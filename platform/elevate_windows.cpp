@@ -6,7 +6,7 @@
 #include <shellapi.h>
 
 #include "platform/elevate.h"
-#include "platform/posix_windows.h"
+#include "platform/text_windows.h"
 #include "platform/process.h"
 
 namespace ost {

@@ -1,10 +1,16 @@
+// Files on Windows, directly on the system's handles: every file is opened
+// through the NT calls of nt_windows.cpp, not inherited by child processes,
+// and shared with other programs for reading, writing and deletion.
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/nt_windows.h"
+#include "platform/text_windows.h"
 
 namespace ost::files {
 
@@ -14,29 +20,37 @@ using win::widen;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
-// The C runtime's descriptor for a UTF-8 path, opened through the UTF-16 call.
-int openPath(const std::string& path, int flags, int mode = 0) {
-  return ::_wopen(widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
-}
+HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-int errnoOfLastError() {
-  switch (::GetLastError()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return ENOENT;
-    case ERROR_ACCESS_DENIED: return EACCES;
-    case ERROR_SHARING_VIOLATION: return EBUSY;
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS: return EEXIST;
-    case ERROR_DISK_FULL: return ENOSPC;
-    case ERROR_DIRECTORY: return ENOTDIR;
-    default: return EIO;
-  }
+int lastErrno() { return nt::errnoOfCode(::GetLastError()); }
+
+// ReadFile and WriteFile take a 32-bit count.
+DWORD chunk(size_t n) { return DWORD(std::min<size_t>(n, size_t(1) << 30)); }
+
+// Opens a regular file by its path for reading; anything else under the
+// name is refused with a sentence that says what it is.
+Error openReadHandle(const std::string& path, bool followLink, HANDLE& out) {
+  const unsigned options = followLink ? 0u : unsigned(nt::kNoFollow);
+  if (int e = nt::openAt(nullptr, path, GENERIC_READ | FILE_READ_ATTRIBUTES, nt::Disposition::open, options, out))
+    return pathError("open", path, e);
+  Info info;
+  const int e = nt::infoOf(out, info);
+  if (!e && info.isFile()) return {};
+  ::CloseHandle(out);
+  out = nullptr;
+  if (e) return pathError("stat", path, e);
+  if (info.isLink()) return Error::New(format("%s is a symbolic link: refusing to follow it", path));
+  return Error::New(format("%s is not a regular file", path));
 }
 
 }  // namespace
 
 Error pathError(std::string_view op, const std::string& path, int errnum) {
-  return Error::New(format("%s %s: %s", op, path, errnoText(errnum)));
+  std::string text = format("%s %s: %s", op, path, errnoText(errnum));
+  if (errnum == ENOENT) return Error::Wrap(std::move(text), ErrMissing);
+  if (errnum == EBUSY) return Error::Wrap(std::move(text), ErrBusy);
+  if (errnum == EEXIST) return Error::Wrap(std::move(text), ErrExists);
+  return Error::New(std::move(text));
 }
 
 std::string errnoText(int errnum) {
@@ -45,33 +59,138 @@ std::string errnoText(int errnum) {
   return std::strerror(errnum);
 }
 
-Error readFile(const std::string& path, std::string& out) {
-  out.clear();
-  int fd = openPath(path, _O_RDONLY);
-  if (fd < 0) return pathError("open", path, errno);
-  const long long size = ::_filelengthi64(fd);
-  if (size > 0) out.reserve(size_t(size));
-  char buf[65536];
-  for (;;) {
-    int n = ::_read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int e = errno;
-      ::_close(fd);
-      return pathError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
+File::~File() {
+  if (h_ != kNone) ::CloseHandle(handleOf(h_));
+}
+
+File::File(File&& other) noexcept : h_(std::exchange(other.h_, kNone)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (h_ != kNone) ::CloseHandle(handleOf(h_));
+    h_ = std::exchange(other.h_, kNone);
+    path_ = std::move(other.path_);
   }
-  ::_close(fd);
+  return *this;
+}
+
+void File::adopt(std::intptr_t handle, std::string path) {
+  if (h_ != kNone) ::CloseHandle(handleOf(h_));
+  h_ = handle;
+  path_ = std::move(path);
+}
+
+Error File::openRead(const std::string& path, File& out, bool followLink) {
+  out = File();
+  HANDLE h;
+  if (Error err = openReadHandle(path, followLink, h)) return err;
+  out.adopt(reinterpret_cast<std::intptr_t>(h), path);
   return {};
 }
 
-Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  Writer w;
-  if (Error err = w.create(path, mode)) return err;
-  Error err = w.write(data.data(), data.size());
-  Error cerr = w.close();
-  return err ? err : cerr;
+Error File::create(const std::string& path, unsigned mode, File& out) {
+  out = File();
+  HANDLE h;
+  // Windows keeps one mode bit: a file the owner may not write is read-only.
+  if (int e = nt::openAt(nullptr, path, GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                         nt::Disposition::overwriteOrCreate, nt::kFileOnly, h, (mode & 0200) == 0))
+    return pathError("open", path, e);
+  out.adopt(reinterpret_cast<std::intptr_t>(h), path);
+  return {};
+}
+
+Error File::read(char* buf, size_t n, size_t& got) {
+  got = 0;
+  DWORD r = 0;
+  if (!::ReadFile(handleOf(h_), buf, chunk(n), &r, nullptr)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return {};
+    return pathError("read", path_, lastErrno());
+  }
+  got = r;
+  return {};
+}
+
+Error File::readAt(std::uint64_t offset, char* buf, size_t n, size_t& got) const {
+  got = 0;
+  while (got < n) {
+    // The offset travels with the call, so readers on other threads never
+    // see each other's position (the system serializes the calls on one handle).
+    OVERLAPPED ov{};
+    const std::uint64_t at = offset + got;
+    ov.Offset = DWORD(at);
+    ov.OffsetHigh = DWORD(at >> 32);
+    DWORD r = 0;
+    if (!::ReadFile(handleOf(h_), buf + got, chunk(n - got), &r, &ov)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return pathError("read", path_, lastErrno());
+    }
+    if (r == 0) break;
+    got += r;
+  }
+  return {};
+}
+
+Error File::write(const char* data, size_t n) {
+  while (n > 0) {
+    DWORD w = 0;
+    if (!::WriteFile(handleOf(h_), data, chunk(n), &w, nullptr)) return pathError("write", path_, lastErrno());
+    data += w;
+    n -= w;
+  }
+  return {};
+}
+
+Error File::info(Info& out) const {
+  if (int e = nt::infoOf(handleOf(h_), out)) return pathError("stat", path_, e);
+  return {};
+}
+
+Error File::setMode(unsigned mode) {
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(handleOf(h_), FileBasicInfo, &basic, sizeof basic))
+    return pathError("chmod", path_, lastErrno());
+  const DWORD before = basic.FileAttributes;
+  if (mode & 0200) basic.FileAttributes &= ~DWORD(FILE_ATTRIBUTE_READONLY);
+  else basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  if (basic.FileAttributes == before) return {};
+  // Zero leaves an attribute as it is; a file with no other attribute is "normal".
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  // Times of zero are left as they are.
+  basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart =
+      basic.ChangeTime.QuadPart = 0;
+  if (::SetFileInformationByHandle(handleOf(h_), FileBasicInfo, &basic, sizeof basic)) return {};
+  // A file opened for reading only: a second handle on the same file carries the right.
+  HANDLE h = ::ReOpenFile(handleOf(h_), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (h == INVALID_HANDLE_VALUE) return pathError("chmod", path_, lastErrno());
+  const bool ok = ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  const int e = ok ? 0 : lastErrno();
+  ::CloseHandle(h);
+  if (!ok) return pathError("chmod", path_, e);
+  return {};
+}
+
+// Windows runs any file whose name says so: nothing to set.
+Error File::makeExecutable() { return {}; }
+
+Error File::flush() {
+  if (::FlushFileBuffers(handleOf(h_))) return {};
+  // A file open only for reading has nothing of ours to flush.
+  if (::GetLastError() == ERROR_ACCESS_DENIED) return {};
+  return pathError("sync", path_, lastErrno());
+}
+
+bool File::tryLock() {
+  OVERLAPPED ov{};
+  return ::LockFileEx(handleOf(h_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov);
+}
+
+// Windows reads ahead by itself.
+void File::adviseSequential() {}
+
+Error File::close() {
+  if (h_ == kNone) return {};
+  if (!::CloseHandle(handleOf(std::exchange(h_, kNone)))) return pathError("close", path_, lastErrno());
+  return {};
 }
 
 Error syncPath(const std::string& path) {
@@ -82,12 +201,12 @@ Error syncPath(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) {
     h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return pathError("open", path, errnoOfLastError());
+    if (h == INVALID_HANDLE_VALUE) return pathError("open", path, lastErrno());
     ::CloseHandle(h);
     return {};
   }
   const bool ok = ::FlushFileBuffers(h) || ::GetLastError() == ERROR_ACCESS_DENIED;
-  const int e = ok ? 0 : errnoOfLastError();
+  const int e = ok ? 0 : lastErrno();
   ::CloseHandle(h);
   if (!ok) return pathError("sync", path, e);
   return {};
@@ -97,9 +216,11 @@ Error syncFileSystem(const std::string& path) {
   // Flushing a whole volume takes an administrator; what must reach the disk
   // is flushed file by file instead. The path must still be there.
   DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("open", path, errnoOfLastError());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("open", path, lastErrno());
   return {};
 }
+
+bool flushesFileSystem() { return false; }
 
 Error mkdirAll(const std::string& path, unsigned mode) {
   const std::wstring wide = widen(path);
@@ -118,7 +239,7 @@ Error mkdirAll(const std::string& path, unsigned mode) {
     }
   }
   if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
-    int e = errnoOfLastError();
+    int e = lastErrno();
     attrs = ::GetFileAttributesW(wide.c_str());
     if (e == EEXIST && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
     return pathError("mkdir", path, e);
@@ -126,42 +247,48 @@ Error mkdirAll(const std::string& path, unsigned mode) {
   return {};
 }
 
-Writer::~Writer() {
-  if (fd_ >= 0) ::_close(fd_);
-}
-
-Error Writer::create(const std::string& path, unsigned mode) {
-  if (fd_ >= 0) ::_close(fd_);
-  path_ = path;
-  // Windows keeps one mode bit: a file the owner may not write is read-only.
-  fd_ = openPath(path, _O_WRONLY | _O_CREAT | _O_TRUNC, (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD);
-  if (fd_ < 0) return pathError("open", path, errno);
+Error infoOf(const std::string& path, Info& out) {
+  HANDLE h;
+  if (int e = nt::openAt(nullptr, path, FILE_READ_ATTRIBUTES, nt::Disposition::open, nt::kNoFollow, h))
+    return pathError("stat", path, e);
+  const int e = nt::infoOf(h, out);
+  ::CloseHandle(h);
+  if (e) return pathError("stat", path, e);
   return {};
 }
 
-void Writer::adopt(int fd, std::string path) {
-  if (fd_ >= 0) ::_close(fd_);
-  fd_ = fd;
-  path_ = std::move(path);
-}
-
-Error Writer::write(const char* data, size_t n) {
-  while (n > 0) {
-    // The runtime's write takes an unsigned int count.
-    const unsigned chunk = unsigned(n < (1u << 30) ? n : (1u << 30));
-    int w = ::_write(fd_, data, chunk);
-    if (w < 0) return pathError("write", path_, errno);
-    data += w;
-    n -= size_t(w);
+Error renamePath(const std::string& from, const std::string& to) {
+  if (int e = nt::rename(nullptr, from, nullptr, to)) {
+    std::string text = format("rename %s %s: %s", from, to, errnoText(e));
+    if (e == ENOENT) return Error::Wrap(std::move(text), ErrMissing);
+    if (e == EBUSY) return Error::Wrap(std::move(text), ErrBusy);
+    return Error::New(std::move(text));
   }
   return {};
 }
 
-Error Writer::close() {
-  if (fd_ < 0) return {};
-  int rc = ::_close(fd_);
-  fd_ = -1;
-  if (rc != 0) return pathError("close", path_, errno);
+Error removePath(const std::string& path) {
+  const int e = nt::remove(nullptr, path, false);
+  if (e && e != ENOENT) return pathError("remove", path, e);
+  return {};
+}
+
+Error removeFolderPath(const std::string& path) {
+  const int e = nt::remove(nullptr, path, true);
+  if (e && e != ENOENT) return pathError("remove", path, e);
+  return {};
+}
+
+// Nothing is mapped on Windows: a mapped file would keep others from
+// replacing or deleting it for as long as the view lives.
+PaddedText::~PaddedText() = default;
+
+Error PaddedText::load(File& f, size_t cap, size_t padding) {
+  if (Error err = f.readAll(copy_, cap)) return err;
+  const size_t len = copy_.size();
+  copy_.resize(len + padding);
+  text_ = std::string_view(copy_.data(), len);
+  spare_ = copy_.size() - len;
   return {};
 }
 

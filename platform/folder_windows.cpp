@@ -1,30 +1,29 @@
-// Folders on Windows: a folder is an open handle (behind a C runtime
-// descriptor), and every name is opened relative to it by the NT file calls
-// of posix_windows.cpp, with reparse points (symbolic links, junctions) opened
-// as themselves and refused, never followed.
+// Folders on Windows: a folder is an open handle, and every name is opened
+// relative to it by the NT file calls of nt_windows.cpp, with reparse points
+// (symbolic links, junctions) opened as themselves and refused, never
+// followed. Names compare as the file system compares them, ignoring case.
 #include <windows.h>
 
+#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "platform/folder.h"
+#include "platform/nt_windows.h"
+#include "platform/text_windows.h"
 
 namespace ost::files {
 
 namespace {
 
+// What a folder's handle may do: list, read its security, open names below it.
+constexpr ACCESS_MASK kFolderAccess = GENERIC_READ | FILE_READ_ATTRIBUTES;
+
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
-HANDLE handleOf(int fd) {
-  intptr_t h = fd < 0 ? -1 : ::_get_osfhandle(fd);
-  return h == -1 ? nullptr : reinterpret_cast<HANDLE>(h);
-}
-
-int openElement(int dirfd, const std::string& name) {
-  return ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
+HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+std::intptr_t valueOf(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
 std::string joinName(const std::string& folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
@@ -32,25 +31,43 @@ std::string joinName(const std::string& folder, std::string_view name) {
   return folder + "\\" + std::string(name);
 }
 
-Error notAFolder(int dirfd, const std::string& name, const std::string& where, int errnum) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode))
+int openElement(HANDLE dir, const std::string& name, HANDLE& out) {
+  return nt::openAt(dir, name, kFolderAccess, nt::Disposition::open, nt::kFolderOnly | nt::kNoFollow, out);
+}
+
+// What stands where a folder was expected, as a sentence naming the place.
+Error notAFolder(HANDLE dir, const std::string& name, const std::string& where, int errnum) {
+  HANDLE h;
+  if (nt::openAt(dir, name, FILE_READ_ATTRIBUTES, nt::Disposition::open, nt::kNoFollow, h) == 0) {
+    Info info;
+    const int e = nt::infoOf(h, info);
+    ::CloseHandle(h);
+    if (!e && info.isLink())
       return Error::New(format("%s is a symbolic link or junction, not a folder: refusing to follow it", where));
-    if (!S_ISDIR(st.st_mode)) return Error::New(format("%s is not a folder", where));
+    if (!e && !info.isFolder()) return Error::New(format("%s is not a folder", where));
   }
   return pathError("open", where, errnum);
 }
 
-Error step(int dirfd, const std::string& name, const std::string& where, bool create, unsigned mode, int& out) {
-  out = openElement(dirfd, name);
-  if (out >= 0) return {};
-  if (errno == ENOENT && create) {
-    if (::mkdirat(dirfd, name.c_str(), mode) != 0 && errno != EEXIST) return pathError("mkdir", where, errno);
-    out = openElement(dirfd, name);
-    if (out >= 0) return {};
+// One step down: opens (and when asked creates) `name` below `dir`, refusing
+// a junction or link (opened as itself, it is not a folder).
+Error step(HANDLE dir, const std::string& name, const std::string& where, bool create, HANDLE& out) {
+  int e = openElement(dir, name, out);
+  if (!e) {
+    Info info;
+    if (nt::infoOf(out, info) == 0 && info.isFolder()) return {};
+    ::CloseHandle(out);
+    out = nullptr;
+    return notAFolder(dir, name, where, ENOTDIR);
   }
-  return notAFolder(dirfd, name, where, errno);
+  if (e == ENOENT && create) {
+    HANDLE made;
+    const int m = nt::openAt(dir, name, FILE_LIST_DIRECTORY, nt::Disposition::create, nt::kFolderOnly, made);
+    if (m == 0) ::CloseHandle(made);
+    else if (m != EEXIST) return pathError("mkdir", where, m);
+    return step(dir, name, where, false, out);
+  }
+  return notAFolder(dir, name, where, e);
 }
 
 // The elements of a relative path ("/" or "\" between them); false when one
@@ -83,38 +100,50 @@ bool splitRoot(const std::string& path, std::string& root, std::string_view& res
   return true;
 }
 
-bool isRegular(int fd) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  HANDLE h = handleOf(fd);
-  return h && ::GetFileInformationByHandle(h, &info) &&
-         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-         ::GetFileType(h) == FILE_TYPE_DISK;
+void closeFolder(std::intptr_t h) {
+  if (h == -1) return;
+  nt::unlockFolder(handleOf(h));
+  ::CloseHandle(handleOf(h));
+}
+
+Error renameError(const std::string& from, const std::string& to, int e) {
+  std::string text = format("rename %s %s: %s", from, to, errnoText(e));
+  if (e == ENOENT) return Error::Wrap(std::move(text), ErrMissing);
+  if (e == EBUSY) return Error::Wrap(std::move(text), ErrBusy);
+  return Error::New(std::move(text));
+}
+
+// A regular file of `dir` opened as itself, refused with a sentence when it
+// is anything else.
+Error openRegular(HANDLE dir, const std::string& name, const std::string& where, ACCESS_MASK access,
+                  nt::Disposition how, unsigned mode, File& out) {
+  out = File();
+  HANDLE h;
+  if (int e = nt::openAt(dir, name, access, how, nt::kNoFollow, h, (mode & 0200) == 0))
+    return pathError(how == nt::Disposition::create ? "create" : "open", where, e);
+  out.adopt(valueOf(h), where);
+  Info info;
+  if (int e = nt::infoOf(h, info)) return pathError("stat", where, e);
+  if (info.isFile()) return {};
+  out = File();
+  if (info.isLink()) return Error::New(format("%s is a symbolic link: refusing to follow it", where));
+  return Error::New(format("%s is not a regular file", where));
 }
 
 }  // namespace
 
-// Windows grants through access lists, not modes: until the privileged steps
-// read a folder's owner and list there, no folder is trusted for them.
-bool trustedFolder(const struct stat&, const Trust&) { return false; }
+// Windows grants through access lists, not modes: the privileged steps read a
+// folder's owner and list there (security_windows.h), and no mode is trusted.
+bool trustedFolder(const Info&, const Trust&) { return false; }
 
-namespace {
+Folder::~Folder() { closeFolder(h_); }
 
-void closeFolder(int fd) {
-  if (fd < 0) return;
-  win::dropFolderLock(fd);
-  ::_close(fd);
-}
-
-}  // namespace
-
-Folder::~Folder() { closeFolder(fd_); }
-
-Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+Folder::Folder(Folder&& other) noexcept : h_(std::exchange(other.h_, kNone)), path_(std::move(other.path_)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
-    closeFolder(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    closeFolder(h_);
+    h_ = std::exchange(other.h_, kNone);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -125,14 +154,15 @@ Error Folder::open(const std::string& path, Folder& out, bool create, unsigned m
   if (create) {
     if (Error err = mkdirAll(path, mode)) return err;
   }
-  int fd = ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
-  out.fd_ = fd;
+  HANDLE h;
+  if (int e = nt::openAt(nullptr, path, kFolderAccess, nt::Disposition::open, nt::kFolderOnly, h))
+    return pathError("open", path, e);
+  out.h_ = valueOf(h);
   out.path_ = path;
   return {};
 }
 
-Error Folder::openStrict(const std::string& path, const Trust* trust, bool create, unsigned mode, Folder& out) {
+Error Folder::openStrict(const std::string& path, const Trust* trust, bool create, unsigned, Folder& out) {
   out = Folder();
   std::string root;
   std::string_view rest;
@@ -141,9 +171,7 @@ Error Folder::openStrict(const std::string& path, const Trust* trust, bool creat
   std::vector<std::string> parts;
   if (!rest.empty() && !elements(rest, parts)) return Error::New(format("%s is not a clean path", path));
   Folder cur;
-  cur.fd_ = ::openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cur.fd_ < 0) return pathError("open", root, errno);
-  cur.path_ = root;
+  if (Error err = open(root, cur)) return err;
   for (size_t i = 0; i <= parts.size(); i++) {
     if (trust) {
       return Error::New(format("%s: a folder's owner and access list are not checked on Windows yet: refusing to "
@@ -153,26 +181,31 @@ Error Folder::openStrict(const std::string& path, const Trust* trust, bool creat
     if (i == parts.size()) break;
     Folder next;
     next.path_ = joinName(cur.path_, parts[i]);
-    if (Error err = step(cur.fd_, parts[i], next.path_, create, mode, next.fd_)) return err;
+    HANDLE h;
+    if (Error err = step(handleOf(cur.h_), parts[i], next.path_, create, h)) return err;
+    next.h_ = valueOf(h);
     cur = std::move(next);
   }
   out = std::move(cur);
   return {};
 }
 
-Error Folder::sub(std::string_view rel, bool create, unsigned mode, Folder& out) const {
+Error Folder::sub(std::string_view rel, bool create, unsigned, Folder& out) const {
   out = Folder();
   std::vector<std::string> parts;
   if (!elements(rel, parts)) return Error::New(format("%s is not a path inside %s", rel, path_));
   Folder cur;
-  cur.fd_ = ::_dup(fd_);
-  if (cur.fd_ < 0) return pathError("open", path_, errno);
-  cur.path_ = path_;
+  HANDLE at = handleOf(h_);
+  std::string where = path_;
   for (const std::string& part : parts) {
     Folder next;
-    next.path_ = joinName(cur.path_, part);
-    if (Error err = step(cur.fd_, part, next.path_, create, mode, next.fd_)) return err;
+    next.path_ = joinName(where, part);
+    HANDLE h;
+    if (Error err = step(at, part, next.path_, create, h)) return err;
+    next.h_ = valueOf(h);
     cur = std::move(next);
+    at = handleOf(cur.h_);
+    where = cur.path_;
   }
   out = std::move(cur);
   return {};
@@ -181,14 +214,13 @@ Error Folder::sub(std::string_view rel, bool create, unsigned mode, Folder& out)
 Error Folder::list(std::vector<std::string>& out) const {
   out.clear();
   // The folder's own handle, read from its start each time (the restart class).
-  HANDLE h = handleOf(fd_);
-  if (!h) return pathError("list", path_, EBADF);
   std::vector<unsigned char> buf(64 * 1024);
   FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
   for (;;) {
-    if (!::GetFileInformationByHandleEx(h, cls, buf.data(), DWORD(buf.size()))) {
-      if (::GetLastError() == ERROR_NO_MORE_FILES) break;
-      return pathError("list", path_, EIO);
+    if (!::GetFileInformationByHandleEx(handleOf(h_), cls, buf.data(), DWORD(buf.size()))) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_NO_MORE_FILES) break;
+      return pathError("list", path_, nt::errnoOfCode(code));
     }
     cls = FileIdBothDirectoryInfo;
     for (size_t off = 0;;) {
@@ -204,68 +236,57 @@ Error Folder::list(std::vector<std::string>& out) const {
 
 std::string Folder::pathOf(std::string_view name) const { return joinName(path_, name); }
 
-int Folder::openRead(const std::string& name) const {
-  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (!isRegular(fd)) {
-    ::_close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
-}
-
-Error Folder::read(const std::string& name, std::string& out, size_t cap) const {
-  out.clear();
-  int fd = openRead(name);
-  if (fd < 0) {
-    if (errno == ELOOP) return Error::New(format("%s is a symbolic link: refusing to follow it", pathOf(name)));
-    if (errno == EINVAL) return Error::New(format("%s is not a regular file", pathOf(name)));
-    return pathError("open", pathOf(name), errno);
-  }
-  char buf[65536];
-  for (;;) {
-    int n = ::_read(fd, buf, sizeof buf);
-    if (n < 0) {
-      int e = errno;
-      ::_close(fd);
-      return pathError("read", pathOf(name), e);
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > cap) {
-      ::_close(fd);
-      return Error::New(format("%s is larger than %d bytes", pathOf(name), std::int64_t(cap)));
-    }
-    out.append(buf, size_t(n));
-  }
-  ::_close(fd);
+Error Folder::info(const std::string& name, Info& out) const {
+  HANDLE h;
+  if (int e = nt::openAt(handleOf(h_), name, FILE_READ_ATTRIBUTES, nt::Disposition::open, nt::kNoFollow, h))
+    return pathError("stat", pathOf(name), e);
+  const int e = nt::infoOf(h, out);
+  ::CloseHandle(h);
+  if (e) return pathError("stat", pathOf(name), e);
   return {};
 }
 
-Error Folder::writeAtomic(const std::string& name, std::string_view data, unsigned mode, bool sync) const {
-  Writer w;
-  std::string temp;
-  if (Error err = createTemp("." + name + ".", ".tmp", mode, w, temp)) return err;
-  Error err = w.write(data.data(), data.size());
-  if (!err && sync && ::fsync(w.fd()) != 0) err = pathError("sync", pathOf(temp), errno);
-  Error cerr = w.close();
-  if (!err) err = cerr;
-  if (!err) err = rename(temp, name);
-  if (err) {
-    ::unlinkat(fd_, temp.c_str(), 0);
-    return err;
-  }
-  return sync ? this->sync() : Error();
+Error Folder::openFile(const std::string& name, File& out) const {
+  return openRegular(handleOf(h_), name, pathOf(name), GENERIC_READ | FILE_READ_ATTRIBUTES, nt::Disposition::open,
+                     0644, out);
 }
 
-void Folder::removeAbandoned(const std::string& name) const {
-  int fd = openRead(name);
-  if (fd < 0) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    ::flock(fd, LOCK_UN);
-    ::unlinkat(fd_, name.c_str(), 0);
-  }
-  ::_close(fd);
+Error Folder::removeFile(const std::string& name) const {
+  const int e = nt::remove(handleOf(h_), name, false);
+  if (e == EISDIR) return Error::New(format("%s is not a file: left in place", pathOf(name)));
+  if (e && e != ENOENT) return pathError("remove", pathOf(name), e);
+  return {};
 }
+
+Error Folder::removeFolder(const std::string& name) const {
+  const int e = nt::remove(handleOf(h_), name, true);
+  if (e && e != ENOENT) return pathError("remove", pathOf(name), e);
+  return {};
+}
+
+Error Folder::makeFolder(const std::string& name, unsigned) const {
+  HANDLE h;
+  if (int e = nt::openAt(handleOf(h_), name, FILE_LIST_DIRECTORY, nt::Disposition::create, nt::kFolderOnly, h))
+    return pathError("mkdir", pathOf(name), e);
+  ::CloseHandle(h);
+  return {};
+}
+
+Error Folder::createNew(const std::string& name, unsigned mode, File& out) const {
+  return openRegular(handleOf(h_), name, pathOf(name), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                     nt::Disposition::create, mode, out);
+}
+
+Error Folder::rename(const std::string& from, const std::string& to) const { return moveTo(from, *this, to); }
+
+Error Folder::moveTo(const std::string& from, const Folder& dest, const std::string& to) const {
+  if (int e = nt::rename(handleOf(h_), from, handleOf(dest.h_), to)) return renameError(pathOf(from), dest.pathOf(to), e);
+  return {};
+}
+
+// Windows has no flush of a folder's entries; NTFS's journal keeps them.
+Error Folder::sync() const { return {}; }
+
+bool Folder::tryLock() const { return h_ != kNone && nt::lockFolder(handleOf(h_)); }
 
 }  // namespace ost::files

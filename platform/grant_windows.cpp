@@ -18,6 +18,8 @@
 
 #include "platform/files.h"
 #include "platform/grant.h"
+#include "platform/nt_windows.h"
+#include "platform/text_windows.h"
 
 namespace ost::files {
 
@@ -45,10 +47,7 @@ bool isAdministrative(PSID sid) {
   return ::EqualSid(sid, system.get()) || ::EqualSid(sid, admins.get()) || ::EqualSid(sid, installer.get());
 }
 
-HANDLE handleOf(int fd) {
-  intptr_t h = fd < 0 ? -1 : ::_get_osfhandle(fd);
-  return h == -1 ? nullptr : reinterpret_cast<HANDLE>(h);
-}
+HANDLE handleOf(const Folder& folder) { return folder.isOpen() ? reinterpret_cast<HANDLE>(folder.native()) : nullptr; }
 
 Error systemError(std::string_view op, const std::string& path, DWORD code) {
   return Error::New(format("%s %s: %s", op, path, win::systemMessage(code)));
@@ -58,10 +57,9 @@ bool isFolder(const BY_HANDLE_FILE_INFORMATION& info) {
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// What the open descriptor holds, refused when it is a link or junction
-// itself: a grant on one would let players point it elsewhere.
-Error inspect(int fd, const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-  HANDLE h = handleOf(fd);
+// What the open handle holds, refused when it is a link or junction itself:
+// a grant on one would let players point it elsewhere.
+Error inspect(HANDLE h, const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
   if (!h) return pathError("grant", path, EBADF);
   if (!::GetFileInformationByHandle(h, &info)) return systemError("stat", path, ::GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
@@ -141,10 +139,10 @@ size_t allowPosition(const std::vector<std::vector<BYTE>>& entries) {
 // inherited entries are marked as such (SE_DACL_AUTO_INHERITED).
 constexpr SECURITY_DESCRIPTOR_CONTROL kInheritanceFlags = SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED;
 
-// Writes `entries` as the DACL of the open object `fd`, with `control`'s
+// Writes `entries` as the DACL of the open object `object`, with `control`'s
 // inheritance flags. A second handle on the same object (not on its name)
 // carries the right to write it.
-Error writeDacl(int fd, const std::string& path, const std::vector<std::vector<BYTE>>& entries,
+Error writeDacl(HANDLE object, const std::string& path, const std::vector<std::vector<BYTE>>& entries,
                 SECURITY_DESCRIPTOR_CONTROL control) {
   size_t size = sizeof(ACL);
   BYTE revision = ACL_REVISION;
@@ -168,7 +166,7 @@ Error writeDacl(int fd, const std::string& path, const std::vector<std::vector<B
       !::SetSecurityDescriptorControl(&sd, kInheritanceFlags, control & kInheritanceFlags))
     return systemError("set the rights of", path, ::GetLastError());
 
-  HANDLE h = ::ReOpenFile(handleOf(fd), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = ::ReOpenFile(object, READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
   if (h == INVALID_HANDLE_VALUE) return systemError("open the rights of", path, ::GetLastError());
   const bool ok = ::SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, &sd);
@@ -261,13 +259,12 @@ Error listFolder(HANDLE h, const std::string& path, std::vector<Entry>& out) {
   return {};
 }
 
-}  // namespace
-
-Error grantUsers(int fd, const std::string& path) {
+// The grant on the open object `h`.
+Error grantHandle(HANDLE h, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (Error err = inspect(fd, path, info)) return err;
+  if (Error err = inspect(h, path, info)) return err;
   Descriptor current;
-  if (Error err = readDacl(handleOf(fd), path, current)) return err;
+  if (Error err = readDacl(h, path, current)) return err;
   Sid users = usersSid();
   // Files and folders created in a folder inherit the entry; a file passes nothing on.
   const BYTE flags = isFolder(info) ? kInheritBoth : 0;
@@ -284,11 +281,49 @@ Error grantUsers(int fd, const std::string& path) {
   }
   ensureAllowed(entries, users, kModify, flags);
   // The list keeps its place in inheritance as it was.
-  return writeDacl(fd, path, entries, current.control);
+  return writeDacl(h, path, entries, current.control);
 }
 
-bool inheritsGrant(int fd) {
-  HANDLE h = handleOf(fd);
+// The grant on everything below the open folder `h`.
+Error grantBelow(HANDLE h, const std::string& path) {
+  std::vector<Entry> names;
+  if (Error err = listFolder(h, path, names)) return err;
+  Error first;
+  for (const Entry& e : names) {
+    if (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+    const std::string where = path + "\\" + e.name;
+    // Opened as itself, relative to the folder: a name turned into a link
+    // or junction since the listing is seen as one here and left out. A file
+    // is opened for its rights only, which no other program's sharing refuses.
+    const bool folder = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    HANDLE child;
+    if (nt::openAt(h, e.name, folder ? GENERIC_READ : READ_CONTROL | FILE_READ_ATTRIBUTES, nt::Disposition::open,
+                   nt::kNoFollow | (folder ? nt::kFolderOnly : nt::kFileOnly), child))
+      continue;
+    BY_HANDLE_FILE_INFORMATION info{};
+    Error err;
+    if (::GetFileInformationByHandle(child, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        ownedByMe(child)) {
+      if (isFolder(info)) {
+        err = grantHandle(child, where);
+        if (!err) err = grantBelow(child, where);
+      } else if (info.nNumberOfLinks == 1) {
+        // A file with a second name may be someone else's under that name.
+        err = grantHandle(child, where);
+      }
+    }
+    ::CloseHandle(child);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+}  // namespace
+
+Error grantUsers(const Folder& folder) { return grantHandle(handleOf(folder), folder.path()); }
+
+bool inheritsGrant(const Folder& folder) {
+  HANDLE h = handleOf(folder);
   Descriptor current;
   if (!h || readDacl(h, "", current)) return false;
   Sid users = usersSid();
@@ -303,41 +338,18 @@ bool inheritsGrant(int fd) {
   return false;
 }
 
-Error grantTree(int fd, const std::string& path) {
-  HANDLE h = handleOf(fd);
-  if (!h) return pathError("open", path, EBADF);
-  std::vector<Entry> names;
-  if (Error err = listFolder(h, path, names)) return err;
-  Error first;
-  for (const Entry& e : names) {
-    if (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
-    const std::string where = path + "\\" + e.name;
-    // Opened as itself, relative to the folder: a name turned into a link
-    // or junction since the listing fails here (ELOOP) and is left out.
-    int child = ::openat(fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) continue;
-    BY_HANDLE_FILE_INFORMATION info{};
-    Error err;
-    if (::GetFileInformationByHandle(handleOf(child), &info) && ownedByMe(handleOf(child))) {
-      if (isFolder(info)) {
-        err = grantUsers(child, where);
-        if (!err) err = grantTree(child, where);
-      } else if (info.nNumberOfLinks == 1) {
-        // A file with a second name may be someone else's under that name.
-        err = grantUsers(child, where);
-      }
-    }
-    ::_close(child);
-    if (err && !first) first = err;
-  }
-  return first;
+Error grantTree(const Folder& folder) {
+  if (!folder.isOpen()) return pathError("open", folder.path(), EBADF);
+  return grantBelow(handleOf(folder), folder.path());
 }
 
-Error dropGrants(int fd, const std::string& path, unsigned mode) {
+Error dropGrants(const Folder& folder, unsigned mode) {
+  HANDLE h = handleOf(folder);
+  const std::string& path = folder.path();
   BY_HANDLE_FILE_INFORMATION info{};
-  if (Error err = inspect(fd, path, info)) return err;
+  if (Error err = inspect(h, path, info)) return err;
   Descriptor current;
-  if (Error err = readDacl(handleOf(fd), path, current)) return err;
+  if (Error err = readDacl(h, path, current)) return err;
   // Every entry becomes the object's own (its parent passes nothing on any
   // more), and only administrators keep a right to change anything: the
   // Users grant goes, and so does any other that would let a player write,
@@ -371,7 +383,7 @@ Error dropGrants(int fd, const std::string& path, unsigned mode) {
   if (mode & 01) others |= FILE_GENERIC_EXECUTE;
   if (others) ensureAllowed(entries, usersSid(), others, flags);
   const SECURITY_DESCRIPTOR_CONTROL control = SE_DACL_PROTECTED | (current.control & SE_DACL_AUTO_INHERITED);
-  return writeDacl(fd, path, entries, control);
+  return writeDacl(h, path, entries, control);
 }
 
 }  // namespace ost::files

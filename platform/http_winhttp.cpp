@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/files.h"
+#include "platform/text_windows.h"
 #include "platform/http.h"
 #include "platform/http_rules.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/crypto.h"
-#include "platform/posix_windows.h"
+#include "platform/text_windows.h"
 #include "platform/process.h"
 
 namespace ost::process {

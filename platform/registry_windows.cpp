@@ -8,7 +8,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/text_windows.h"
 #include "platform/registry.h"
 
 namespace ost::registry {

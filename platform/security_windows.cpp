@@ -3,21 +3,17 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
-#include <winternl.h>
 
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/nt_windows.h"
 #include "platform/security_windows.h"
+#include "platform/text_windows.h"
 
 namespace ost::security {
 
 namespace {
-
-HANDLE handleOf(int fd) {
-  intptr_t h = fd < 0 ? -1 : ::_get_osfhandle(fd);
-  return h == -1 ? nullptr : reinterpret_cast<HANDLE>(h);
-}
 
 std::string sidText(PSID sid) {
   if (!sid || !::IsValidSid(sid)) return {};
@@ -37,9 +33,10 @@ bool hasPlainLayout(BYTE type) {
 
 }  // namespace
 
-Error readSecurity(int fd, const std::string& path, Descriptor& out) {
+Error readSecurity(const files::Folder& folder, Descriptor& out) {
   out = Descriptor();
-  HANDLE h = handleOf(fd);
+  const std::string& path = folder.path();
+  HANDLE h = folder.isOpen() ? reinterpret_cast<HANDLE>(folder.native()) : nullptr;
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -91,33 +88,23 @@ const std::string& processAccount() {
   return account;
 }
 
-Error makeFolder(int dirfd, const std::string& name, const std::string& where, const char* sddl, bool& created) {
+Error makeFolder(const files::Folder& parent, const std::string& name, const char* sddl, bool& created) {
   created = false;
-  HANDLE dir = handleOf(dirfd);
-  if (!dir) return files::pathError("mkdir", where, EBADF);
+  const std::string where = parent.pathOf(name);
+  if (!parent.isOpen()) return files::pathError("mkdir", where, EBADF);
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
     return Error::New(format("%q is not a folder name", name));
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(win::widen(sddl).c_str(), SDDL_REVISION_1, &sd,
                                                                nullptr))
     return Error::New(format("mkdir %s: the access list %q: %s", where, sddl, win::systemMessage(::GetLastError())));
-  std::wstring wide = win::widen(name);
-  UNICODE_STRING us;
-  us.Buffer = wide.data();
-  us.Length = USHORT(wide.size() * sizeof(wchar_t));
-  us.MaximumLength = us.Length;
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &us, OBJ_CASE_INSENSITIVE, dir, sd);
-  IO_STATUS_BLOCK io{};
-  HANDLE h = nullptr;
   // Created relative to the open folder, never through a path resolved again.
-  NTSTATUS st = ::NtCreateFile(&h, FILE_LIST_DIRECTORY | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_CREATE,
-                               FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  HANDLE h;
+  const int e = nt::openAt(reinterpret_cast<HANDLE>(parent.native()), name, FILE_LIST_DIRECTORY, nt::Disposition::create,
+                           nt::kFolderOnly | nt::kNoFollow, h, false, sd);
   ::LocalFree(sd);
-  constexpr NTSTATUS kNameCollision = NTSTATUS(0xC0000035L);
-  if (st == kNameCollision) return {};
-  if (st < 0) return Error::New(format("mkdir %s: %s", where, win::systemMessage(::RtlNtStatusToDosError(st))));
+  if (e == EEXIST) return {};
+  if (e) return files::pathError("mkdir", where, e);
   ::CloseHandle(h);
   created = true;
   return {};

@@ -17,7 +17,7 @@
 
 #include "platform/crypto.h"
 #include "platform/dialogs.h"
-#include "platform/files.h"
+#include "platform/text_windows.h"
 #include "platform/webview2_host.h"
 #include "platform/webview2_runtime.h"
 

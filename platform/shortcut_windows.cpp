@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/shortcut.h"
+#include "platform/text_windows.h"
 
 namespace ost::shortcuts {
 
