@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "platform/text_windows.h"
 #include "tests/testing/server.h"
 #include "tests/windows/chain_report.h"
 

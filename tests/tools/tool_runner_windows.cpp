@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text_windows.h"
 #include "tests/tools/tool_runner.h"
 
 namespace ost::testing {

@@ -22,6 +22,7 @@
 #include "platform/folder.h"
 #include "platform/grant.h"
 #include "platform/shortcut.h"
+#include "platform/text_windows.h"
 #include "tests/testing/tempdir.h"
 #include "tests/windows/junction.h"
 
@@ -171,11 +172,11 @@ TEST(WindowsGrant, FolderPassesModifyRightsToWhatIsCreatedLater) {
   Folder top, game;
   ASSERT_FALSE(Folder::open(d.path(), top));
   ASSERT_FALSE(top.sub("_live_", true, 0755, game));
-  EXPECT_FALSE(files::inheritsGrant(game.fd()));
+  EXPECT_FALSE(files::inheritsGrant(game));
   std::vector<Ace> before, after;
   ASSERT_TRUE(aclOf(game.path(), before));
 
-  Error err = files::grantUsers(game.fd(), game.path());
+  Error err = files::grantUsers(game);
   ASSERT_FALSE(err) << err.text();
   // The grant takes nothing away: every other entry is still there as it was.
   ASSERT_TRUE(aclOf(game.path(), after));
@@ -183,9 +184,9 @@ TEST(WindowsGrant, FolderPassesModifyRightsToWhatIsCreatedLater) {
   if (!keepsAccessLists(d.path())) GTEST_SKIP() << kNoAccessLists;
 
   EXPECT_TRUE(usersMayModify(game.path(), kInheritBoth));
-  EXPECT_TRUE(files::inheritsGrant(game.fd()));
+  EXPECT_TRUE(files::inheritsGrant(game));
   // A second grant adds nothing.
-  ASSERT_FALSE(files::grantUsers(game.fd(), game.path()));
+  ASSERT_FALSE(files::grantUsers(game));
   ASSERT_TRUE(aclOf(game.path(), after));
   EXPECT_EQ(allowsFor(after, kUsers).size(), 1u);
 
@@ -196,10 +197,10 @@ TEST(WindowsGrant, FolderPassesModifyRightsToWhatIsCreatedLater) {
   ASSERT_FALSE(game.sub("later", true, 0755, later));
   EXPECT_TRUE(usersMayModify(game.pathOf("after.pak"), INHERITED_ACE));
   EXPECT_TRUE(usersMayModify(later.path(), kInheritBoth | INHERITED_ACE));
-  EXPECT_TRUE(files::inheritsGrant(later.fd()));
+  EXPECT_TRUE(files::inheritsGrant(later));
   // The folder above was not touched.
   EXPECT_FALSE(usersMayWrite(top.path()));
-  EXPECT_FALSE(files::inheritsGrant(top.fd()));
+  EXPECT_FALSE(files::inheritsGrant(top));
 }
 
 TEST(WindowsGrant, TreeGrantsWhatThisProcessMadeAndSkipsSecondNames) {
@@ -213,7 +214,7 @@ TEST(WindowsGrant, TreeGrantsWhatThisProcessMadeAndSkipsSecondNames) {
   ASSERT_TRUE(::CreateHardLinkW(win::widen(top.pathOf("second.dat")).c_str(),
                                 win::widen(top.pathOf("shared.dat")).c_str(), nullptr));
 
-  Error err = files::grantTree(top.fd(), top.path());
+  Error err = files::grantTree(top);
   ASSERT_FALSE(err) << err.text();
   if (!keepsAccessLists(d.path())) GTEST_SKIP() << kNoAccessLists;
   // Folders pass the entry on; a file keeps it to itself.
@@ -236,21 +237,16 @@ TEST(WindowsGrant, TreeNeverEntersAJunction) {
   if (!testing::makeJunction(win::widen(game.pathOf("link")), win::widen(outside.path())))
     GTEST_SKIP() << "this system cannot make a junction (Wine 8 answers FSCTL_SET_REPARSE_POINT with "
                     "ERROR_NOT_SUPPORTED), so a walk through one cannot be shown here";
-  ASSERT_FALSE(files::grantTree(game.fd(), game.path()));
+  ASSERT_FALSE(files::grantTree(game));
   EXPECT_FALSE(usersMayWrite(game.pathOf("link")));
   EXPECT_FALSE(usersMayWrite(outside.path()));
   EXPECT_FALSE(usersMayWrite(outside.pathOf("system.dll")));
-  // Handed the junction itself, the grant refuses it.
-  HANDLE h = ::CreateFileW(win::widen(game.pathOf("link")).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY);
-  ASSERT_GE(fd, 0);
-  Error err = files::grantUsers(fd, game.pathOf("link"));
-  ::_close(fd);
+  // No folder to grant on is ever reached through the junction.
+  Folder through;
+  Error err = game.sub("link", false, 0755, through);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("is a symbolic link or junction"), std::string::npos) << err.text();
+  EXPECT_FALSE(through.isOpen());
   EXPECT_FALSE(usersMayWrite(game.pathOf("link")));
   EXPECT_FALSE(usersMayWrite(outside.path()));
 }
@@ -260,9 +256,9 @@ TEST(WindowsGrant, DroppingLeavesPlayersReadingAndAdministratorsWriting) {
   Folder top, root;
   ASSERT_FALSE(Folder::open(d.path(), top));
   ASSERT_FALSE(top.sub("Ostrevan", true, 0755, root));
-  ASSERT_FALSE(files::grantUsers(root.fd(), root.path()));
+  ASSERT_FALSE(files::grantUsers(root));
 
-  Error err = files::dropGrants(root.fd(), root.path(), 0755);
+  Error err = files::dropGrants(root, 0755);
   ASSERT_FALSE(err) << err.text();
   // Wine also folds the Administrators' entry into the Unix owner's rights.
   const bool kept = keepsAccessLists(d.path());
@@ -301,7 +297,7 @@ TEST(WindowsGrant, DroppingLeavesPlayersReadingAndAdministratorsWriting) {
         (a.mask & FILE_GENERIC_EXECUTE) == FILE_GENERIC_EXECUTE && a.flags == kInheritBoth)
       usersRead = true;
   }
-  EXPECT_FALSE(files::inheritsGrant(root.fd()));
+  EXPECT_FALSE(files::inheritsGrant(root));
   EXPECT_TRUE(usersRead);
   EXPECT_TRUE(adminsAll);
   EXPECT_TRUE(systemAll);

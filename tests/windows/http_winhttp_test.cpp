@@ -11,6 +11,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/text_windows.h"
 #include "tests/windows/chain_report.h"
 
 namespace ost::http {

@@ -27,6 +27,7 @@
 #include "platform/registry.h"
 #include "platform/security_windows.h"
 #include "platform/shortcut.h"
+#include "platform/text_windows.h"
 #include "tests/testing/tempdir.h"
 #include "tests/windows/junction.h"
 
@@ -386,7 +387,7 @@ TEST(WindowsAdminFolders, OnlyFoldersOthersCannotChangeAreWrittenAsAdministrator
 security::Descriptor securityOf(const std::string& path) {
   security::Descriptor d;
   files::Folder f;
-  if (files::Folder::open(path, f) || security::readSecurity(f.fd(), path, d)) ADD_FAILURE() << path;
+  if (files::Folder::open(path, f) || security::readSecurity(f, d)) ADD_FAILURE() << path;
   return d;
 }
 
@@ -599,11 +600,11 @@ TEST(WindowsSelfUpdate, TheRealLauncherPassesTheBuildCheckAndAnotherProgramDoesN
   // open for reading and locked, so that no other start takes it for a leftover.
   files::Folder folder;
   ASSERT_FALSE(files::Folder::open(dirOf(copy), folder));
-  int held = folder.openRead(lastElement(copy));
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  files::File held;
+  ASSERT_FALSE(folder.openFile(lastElement(copy), held));
+  ASSERT_TRUE(held.tryLock());
   EXPECT_FALSE(checkLauncherBuild(copy));
-  ::close(held);
+  held.close();
 
   // A program of this machine that does not name itself as a launcher.
   Error err = checkLauncherBuild(patcherExe());

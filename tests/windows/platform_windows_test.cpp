@@ -1,12 +1,13 @@
 // The Windows twins of the platform layer on their own: SHA-256 and random
-// bytes from BCrypt against known answers, and folders whose names are opened
-// relative to an open handle (posix_windows.cpp, folder_windows.cpp).
+// bytes from BCrypt against known answers, and files and folders on handles,
+// names opened relative to an open folder (nt_windows.cpp, folder_windows.cpp).
 #include <windows.h>
 #include <winioctl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/folder.h"
+#include "platform/text_windows.h"
 #include "platform/thread.h"
 #include "tests/testing/tempdir.h"
 #include "tests/windows/junction.h"
@@ -107,10 +109,12 @@ TEST(WindowsFolder, NamesAndContentRoundTrip) {
     std::string got;
     ASSERT_FALSE(deep.read(name, got, 1 << 20)) << name;
     EXPECT_EQ(got, std::string("content of ") + name);
-    struct stat st {};
-    ASSERT_FALSE(deep.stat(name, st));
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(std::int64_t(st.st_size), std::int64_t(got.size()));
+    files::Info info;
+    ASSERT_FALSE(deep.info(name, info));
+    EXPECT_TRUE(info.isFile());
+    EXPECT_EQ(info.size, got.size());
+    EXPECT_EQ(info.mode, 0644u);
+    EXPECT_EQ(info.links, 1u);
   }
   // The same file through the path as it stands: the layer's names are the system's.
   std::string viaPath;
@@ -152,15 +156,27 @@ TEST(WindowsFolder, RenameReplacesAndRemoveKeepsFolders) {
     } else {
       EXPECT_FALSE(err) << c.name << ": " << err.text();
     }
-    struct stat st {};
-    EXPECT_EQ(bool(top.stat(c.name, st)), c.removed) << c.name;
+    files::Info info;
+    EXPECT_EQ(bool(top.info(c.name, info)), c.removed) << c.name;
   }
-  // The folder's own calls refuse the wrong kind, as rmdir and unlink do.
-  errno = 0;
-  EXPECT_EQ(::unlinkat(top.fd(), "dir", 0), -1);
-  EXPECT_EQ(errno, EISDIR);
-  EXPECT_EQ(::unlinkat(top.fd(), "dir", AT_REMOVEDIR), 0);
-  EXPECT_EQ(::unlinkat(top.fd(), "..\\escape", 0), -1);
+  // A folder goes only as one, and only when empty, as rmdir does; a file never as one.
+  ASSERT_FALSE(sub.writeAtomic("inside", "x", 0644, false));
+  ASSERT_FALSE(top.writeAtomic("file", "x", 0644, false));
+  EXPECT_TRUE(top.removeFolder("file"));
+  EXPECT_TRUE(top.removeFolder("dir"));
+  ASSERT_FALSE(sub.removeFile("inside"));
+  // Closed first: where the file system has no POSIX semantics, a folder
+  // still open somewhere keeps its name until the last handle goes.
+  sub = Folder();
+  EXPECT_FALSE(top.removeFolder("dir"));
+  EXPECT_FALSE(top.removeFolder("dir"));  // gone already: fine
+  files::Info info;
+  Error gone = top.info("dir", info);
+  EXPECT_TRUE(is(gone, files::ErrMissing)) << gone.text();
+  EXPECT_FALSE(top.info("file", info));
+  // No name leaves the folder.
+  for (const char* name : {"..\\escape", "a/../file", ".", ""}) EXPECT_TRUE(top.removeFile(name)) << name;
+  EXPECT_FALSE(top.info("file", info));
 }
 
 // A target another program holds open without sharing its deletion (as a
@@ -195,6 +211,7 @@ TEST(WindowsFolder, RenameWaitsAMomentForAFileAnotherProgramHolds) {
   ASSERT_TRUE(refused);
   EXPECT_NE(refused.text().find(d.path() + "\\marker:"), std::string::npos) << refused.text();
   EXPECT_NE(refused.text().find("another program is using it"), std::string::npos) << refused.text();
+  EXPECT_TRUE(is(refused, files::ErrBusy));
   ASSERT_FALSE(top.read("marker", got, 100));
   EXPECT_EQ(got, "new");
 
@@ -224,20 +241,161 @@ TEST(WindowsFolder, OnlyAbandonedTemporaryFilesAreRemoved) {
   TempDir d;
   Folder top;
   ASSERT_FALSE(Folder::open(d.path(), top));
-  files::Writer w;
+  files::File w;
   std::string name;
   ASSERT_FALSE(top.createTemp("x.", ".download", 0644, w, name));
   ASSERT_FALSE(w.write("partial", 7));
   // Another writer's file: the lock says it is still being written.
   top.removeAbandoned(name);
-  struct stat st {};
-  EXPECT_FALSE(top.stat(name, st));
+  files::Info info;
+  EXPECT_FALSE(top.info(name, info));
   // Created exclusively: the name cannot be taken twice.
-  EXPECT_EQ(::openat(top.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644), -1);
-  EXPECT_EQ(errno, EEXIST);
+  files::File again;
+  EXPECT_TRUE(is(top.createNew(name, 0644, again), files::ErrExists));
   ASSERT_FALSE(w.close());
   top.removeAbandoned(name);
-  EXPECT_TRUE(top.stat(name, st));
+  EXPECT_TRUE(is(top.info(name, info), files::ErrMissing));
+}
+
+// What a failure was, for callers that act on it, whichever call met it; the
+// name compared as Windows compares names, ignoring case.
+TEST(WindowsFolder, FailuresCarryWhatTheyWere) {
+  TempDir d;
+  Folder top;
+  ASSERT_FALSE(Folder::open(d.path(), top));
+  ASSERT_FALSE(top.writeAtomic("Data.pak", "x", 0644, false));
+  ASSERT_FALSE(top.makeFolder("dir", 0755));
+  files::File f;
+  files::Info info;
+  Folder none;
+  const struct {
+    const char* what;
+    Error err;
+    const Error* sentinel;  // or null
+    const char* text;       // part of the text
+  } cases[] = {
+      {"open missing", top.openFile("missing", f), &files::ErrMissing, "missing: "},
+      {"info missing", top.info("missing", info), &files::ErrMissing, "missing: "},
+      {"sub missing", top.sub("missing/deeper", false, 0755, none), &files::ErrMissing, "missing: "},
+      {"path missing", files::infoOf(top.pathOf("missing"), info), &files::ErrMissing, "missing: "},
+      {"rename missing", top.rename("missing", "other"), &files::ErrMissing, "missing"},
+      {"read path missing", files::File::openRead(top.pathOf("missing"), f), &files::ErrMissing, "missing: "},
+      {"file over any case", top.createNew("DATA.PAK", 0644, f), &files::ErrExists, "DATA.PAK: "},
+      {"folder over a file", top.makeFolder("data.pak", 0755), &files::ErrExists, "data.pak: "},
+      {"folder over a folder", top.makeFolder("DIR", 0755), &files::ErrExists, "DIR: "},
+      {"file over a folder", top.createNew("dir", 0644, f), &files::ErrExists, "dir: "},
+      {"a folder read", top.openFile("dir", f), nullptr, "is not a regular file"},
+      {"a folder read by path", files::File::openRead(top.pathOf("dir"), f, false), nullptr, "is not a regular file"},
+      {"a file walked into", top.sub("data.pak", false, 0755, none), nullptr, "is not a folder"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err) << c.what;
+    if (c.sentinel) {
+      EXPECT_TRUE(is(c.err, *c.sentinel)) << c.what << ": " << c.err.text();
+    }
+    EXPECT_NE(c.err.text().find(c.text), std::string::npos) << c.what << ": " << c.err.text();
+  }
+  // The same name in another case is the same file.
+  ASSERT_FALSE(top.info("DATA.PAK", info));
+  EXPECT_TRUE(info.isFile());
+  std::string got;
+  ASSERT_FALSE(top.read("data.PAK", got, 10));
+  EXPECT_EQ(got, "x");
+}
+
+// An open file on a handle: reads at offsets from many threads at once, the
+// one mode bit Windows keeps, a lock that another open of the file meets.
+TEST(WindowsFile, ReadsAtOffsetsFromManyThreadsAndKeepsTheReadOnlyBit) {
+  TempDir d;
+  Folder top;
+  ASSERT_FALSE(Folder::open(d.path(), top));
+  std::string content;
+  for (int i = 0; content.size() < (3u << 20); i++) content += std::to_string(i) + ",";
+  files::File w;
+  ASSERT_FALSE(top.createNew("big", 0644, w));
+  ASSERT_FALSE(w.write(content));
+  ASSERT_FALSE(w.flush());
+  ASSERT_FALSE(w.close());
+
+  files::File f;
+  ASSERT_FALSE(files::File::openRead(top.pathOf("big"), f, false));
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&, t] {
+      for (std::uint64_t at = std::uint64_t(t) * 4099; at < content.size(); at += 65537) {
+        char buf[5000];
+        size_t got = 0;
+        if (f.readAt(at, buf, sizeof buf, got) ||
+            std::string_view(buf, got) != std::string_view(content).substr(size_t(at), sizeof buf))
+          wrong++;
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Short only at the end, and nothing past it.
+  char tail[64];
+  size_t got = 0;
+  ASSERT_FALSE(f.readAt(content.size() - 10, tail, sizeof tail, got));
+  EXPECT_EQ(std::string_view(tail, got), std::string_view(content).substr(content.size() - 10));
+  ASSERT_FALSE(f.readAt(content.size() + 10, tail, sizeof tail, got));
+  EXPECT_EQ(got, 0u);
+
+  // Read-only and back, even through a file opened for reading.
+  files::Info info;
+  for (unsigned mode : {0444u, 0644u, 0400u, 0755u}) {
+    ASSERT_FALSE(f.setMode(mode)) << mode;
+    ASSERT_FALSE(f.info(info));
+    EXPECT_EQ(info.mode, (mode & 0200) ? 0644u : 0444u) << mode;
+    EXPECT_EQ(info.size, content.size());
+  }
+  files::File created;
+  ASSERT_FALSE(files::File::create(top.pathOf("readonly"), 0444, created));
+  ASSERT_FALSE(created.write("still written"));
+  ASSERT_FALSE(created.close());
+  ASSERT_FALSE(top.info("readonly", info));
+  EXPECT_EQ(info.mode, 0444u);
+  // A read-only file is still removed, as unlink removes it.
+  EXPECT_FALSE(top.removeFile("readonly"));
+  EXPECT_TRUE(is(top.info("readonly", info), files::ErrMissing));
+
+  files::File other;
+  ASSERT_FALSE(top.openFile("big", other));
+  EXPECT_TRUE(f.tryLock());
+  EXPECT_FALSE(other.tryLock());
+  ASSERT_FALSE(f.close());
+  EXPECT_TRUE(other.tryLock());
+}
+
+TEST(WindowsFiles, PathsAsTheyStand) {
+  TempDir d;
+  const std::string a = d.path() + "\\a", b = d.path() + "\\b", dir = d.path() + "\\x\\y";
+  ASSERT_FALSE(files::writeFile(a, "one"));
+  ASSERT_FALSE(files::writeFile(b, "two"));
+  ASSERT_FALSE(files::renamePath(a, b));
+  std::string got;
+  ASSERT_FALSE(files::readFile(b, got));
+  EXPECT_EQ(got, "one");
+  files::Info info;
+  EXPECT_TRUE(is(files::infoOf(a, info), files::ErrMissing));
+  ASSERT_FALSE(files::mkdirAll(dir));
+  ASSERT_FALSE(files::infoOf(dir, info));
+  EXPECT_TRUE(info.isFolder());
+  EXPECT_EQ(info.mode, 0755u);
+  // Each removal takes its own kind only, and a missing name is fine.
+  EXPECT_TRUE(files::removePath(dir));
+  EXPECT_TRUE(files::removeFolderPath(b));
+  EXPECT_TRUE(files::removeFolderPath(d.path() + "\\x"));  // not empty
+  EXPECT_FALSE(files::removeFolderPath(dir));
+  EXPECT_FALSE(files::removePath(b));
+  EXPECT_FALSE(files::removePath(b));
+  EXPECT_FALSE(files::removeFolderPath(dir));
+  EXPECT_TRUE(is(files::infoOf(b, info), files::ErrMissing));
+  // No whole-volume flush here: only the path is checked.
+  EXPECT_FALSE(files::flushesFileSystem());
+  EXPECT_FALSE(files::syncFileSystem(d.path()));
+  EXPECT_TRUE(is(files::syncFileSystem(b), files::ErrMissing));
 }
 
 // One sync per game folder at a time, across processes: the folder's lock.
@@ -246,10 +404,9 @@ TEST(WindowsFolder, AFolderLockIsHeldUntilItsFolderCloses) {
   Folder first, second;
   ASSERT_FALSE(Folder::open(d.path(), first));
   ASSERT_FALSE(Folder::open(d.path(), second));
-  EXPECT_EQ(::flock(first.fd(), LOCK_EX | LOCK_NB), 0);
-  errno = 0;
-  EXPECT_EQ(::flock(second.fd(), LOCK_EX | LOCK_NB), -1);
-  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_TRUE(first.tryLock());
+  EXPECT_TRUE(first.tryLock());  // held through it already
+  EXPECT_FALSE(second.tryLock());
   // The locked folder is still read and written as usual.
   Folder third;
   ASSERT_FALSE(Folder::open(d.path(), third));
@@ -258,7 +415,7 @@ TEST(WindowsFolder, AFolderLockIsHeldUntilItsFolderCloses) {
   EXPECT_FALSE(third.list(names));
   EXPECT_EQ(names, std::vector<std::string>{"file"});
   first = Folder();
-  EXPECT_EQ(::flock(second.fd(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(second.tryLock());
 }
 
 TEST(WindowsFolder, AJunctionIsNeverFollowed) {
@@ -271,18 +428,21 @@ TEST(WindowsFolder, AJunctionIsNeverFollowed) {
   if (!testing::makeJunction(win::widen(d.path() + "\\game"), win::widen(d.path() + "\\outside")))
     GTEST_SKIP() << "this system cannot make a junction (Wine 8 answers FSCTL_SET_REPARSE_POINT with "
                     "ERROR_NOT_SUPPORTED), so following one cannot be shown here";
-  struct stat st {};
-  ASSERT_FALSE(top.stat("game", st));
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  files::Info info;
+  ASSERT_FALSE(top.info("game", info));
+  EXPECT_TRUE(info.isLink());
   Folder through;
   Error err = top.sub("game", true, 0777, through);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("is a symbolic link or junction"), std::string::npos) << err.text();
-  EXPECT_EQ(::openat(top.fd(), "game", O_RDONLY | O_NOFOLLOW | O_CLOEXEC), -1);
-  EXPECT_EQ(errno, ELOOP);
+  files::File f;
+  err = top.openFile("game", f);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("is a symbolic link"), std::string::npos) << err.text();
+  EXPECT_TRUE(top.removeFolder("game"));
   // Removing the name removes the junction, never what it points to.
   EXPECT_FALSE(top.removeFile("game"));
-  EXPECT_TRUE(top.stat("game", st));
+  EXPECT_TRUE(top.info("game", info));
   std::string kept;
   EXPECT_FALSE(outside.read("keep", kept, 100));
   EXPECT_EQ(kept, "keep");

@@ -19,6 +19,7 @@
 #include "platform/elevate.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text_windows.h"
 #include "tests/testing/tempdir.h"
 
 namespace ost {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "platform/crypto.h"
-#include "platform/files.h"
 #include "platform/registry.h"
+#include "platform/text_windows.h"
 #include "tests/testing/tempdir.h"
 
 namespace ost {
@@ -33,7 +33,8 @@ class TestKey {
  public:
   TestKey() {
     std::string r;
-    if (!randomBytes(8, r)) name_ = std::string(kTestParent) + "\\" + hexEncode(r);
+    // Appended step by step: g++ 12 misreads the sum of temporaries as a copy out of bounds.
+    if (!randomBytes(8, r)) name_.append(kTestParent).append("\\").append(hexEncode(r));
   }
   ~TestKey() {
     if (name_.empty()) return;

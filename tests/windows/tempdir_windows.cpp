@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "platform/crypto.h"
-#include "platform/files.h"
+#include "platform/text_windows.h"
 #include "tests/testing/tempdir.h"
 
 namespace ost::testing {

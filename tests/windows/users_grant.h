@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/files.h"
+#include "platform/text_windows.h"
 
 namespace ost::testing {
 
