@@ -1,39 +1,18 @@
-// The steps of a folder that read the same on every system: names inside an
-// open folder, through the POSIX calls (on Windows those of posix_windows.cpp).
-#ifndef _WIN32  // on Windows, platform/files.h brings posix_windows.h
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-#include <cerrno>
-#include <cstring>
-
+// The steps of a folder that read the same on every system: they use nothing
+// but the file interface itself.
 #include "platform/crypto.h"
 #include "platform/folder.h"
 
 namespace ost::files {
 
-Error Folder::stat(const std::string& name, struct stat& st) const {
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return pathError("stat", pathOf(name), errno);
-  return {};
+Error Folder::read(const std::string& name, std::string& out, size_t cap) const {
+  out.clear();
+  File f;
+  if (Error err = openFile(name, f)) return err;
+  return f.readAll(out, cap);
 }
 
-Error Folder::removeFile(const std::string& name) const {
-  struct stat st {};
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return pathError("stat", pathOf(name), errno);
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-    return Error::New(format("%s is not a file: left in place", pathOf(name)));
-  // unlinkat never follows a link: at most the link itself goes.
-  if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) return pathError("remove", pathOf(name), errno);
-  return {};
-}
-
-Error Folder::createTemp(const std::string& prefix, const std::string& suffix, unsigned mode, Writer& out,
+Error Folder::createTemp(const std::string& prefix, const std::string& suffix, unsigned mode, File& out,
                          std::string& name) const {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; attempt++) {
@@ -42,34 +21,45 @@ Error Folder::createTemp(const std::string& prefix, const std::string& suffix, u
     name = prefix;
     for (unsigned char c : random) name += kLetters[c % 36];
     name += suffix;
-    int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
+    Error err = createNew(name, mode, out);
+    if (!err) {
       // Locked while open: whoever clears leftovers can tell a file still
       // being written (locked) from one a stopped writer left behind.
-      ::flock(fd, LOCK_EX | LOCK_NB);
-      out.adopt(fd, pathOf(name));
+      out.tryLock();
       return {};
     }
-    if (errno != EEXIST) return pathError("create", pathOf(name), errno);
+    if (!is(err, ErrExists)) return err;
   }
   return Error::New(format("create %s: no free temporary name", pathOf(prefix + "*" + suffix)));
 }
 
-Error Folder::rename(const std::string& from, const std::string& to) const {
-  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0)
-    return Error::New(format("rename %s %s: %s", pathOf(from), pathOf(to), errnoText(errno)));
-  return {};
+Error Folder::writeAtomic(const std::string& name, std::string_view data, unsigned mode, bool sync) const {
+  File f;
+  std::string temp;
+  if (Error err = createTemp("." + name + ".", ".tmp", mode, f, temp)) return err;
+  Error err = f.write(data);
+  // The creation mask must not narrow the mode asked for.
+  if (!err) err = f.setMode(mode);
+  if (!err && sync) err = f.flush();
+  Error cerr = f.close();
+  if (!err) err = cerr;
+  if (!err) err = rename(temp, name);
+  if (err) {
+    removeFile(temp);
+    return err;
+  }
+  return sync ? this->sync() : Error();
 }
 
-Error Folder::moveTo(const std::string& from, const Folder& dest, const std::string& to) const {
-  if (::renameat(fd_, from.c_str(), dest.fd_, to.c_str()) != 0)
-    return Error::New(format("rename %s %s: %s", pathOf(from), dest.pathOf(to), errnoText(errno)));
-  return {};
-}
-
-Error Folder::sync() const {
-  if (::fsync(fd_) != 0) return pathError("sync", path_, errno);
-  return {};
+void Folder::removeAbandoned(const std::string& name) const {
+  File f;
+  if (openFile(name, f)) return;
+  const bool abandoned = f.tryLock();
+  // Closed first: Windows deletes no file that this process holds open
+  // without delete sharing, and the lock goes with the handle. A writer never
+  // opens a leftover again, so nothing takes it meanwhile.
+  f.close();
+  if (abandoned) removeFile(name);
 }
 
 }  // namespace ost::files
