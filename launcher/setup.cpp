@@ -67,8 +67,8 @@ class Undo {
   }
   // A file that `dir` does not hold yet, removed again.
   void addFile(std::shared_ptr<files::Folder> dir, const std::string& name) {
-    struct stat st {};
-    if (!dir->stat(name, st)) return;
+    files::Info info;
+    if (!dir->info(name, info)) return;
     add([dir, name] { dir->removeFile(name); });
   }
   void keep() { kept_ = true; }
@@ -231,8 +231,8 @@ Error register_(const std::string& root, const std::string& exe) {
   }
   registry::setDword(kUninstallKey, "NoModify", 1);
   registry::setDword(kUninstallKey, "NoRepair", 1);
-  struct stat st {};
-  if (::fstatat(AT_FDCWD, exe.c_str(), &st, 0) == 0) registry::setDword(kUninstallKey, "EstimatedSize", std::uint32_t(st.st_size / 1024));
+  files::Info info;
+  if (!files::infoOf(exe, info)) registry::setDword(kUninstallKey, "EstimatedSize", std::uint32_t(info.size / 1024));
   return {};
 }
 

@@ -14,5 +14,9 @@ void limitLibrarySearch();
 // The program's arguments, without its name, as UTF-8 (on Windows from the
 // wide command line: the narrow argv holds only what the ANSI code page can).
 std::vector<std::string> arguments(int argc, char** argv);
+// An environment variable as UTF-8 (on Windows from the wide environment:
+// getenv gives the ANSI code page's reading, and paths may hold any letter);
+// "" when unset.
+std::string env(const char* name);
 
 }  // namespace ost::program
