@@ -2,13 +2,6 @@
 // and external sign-in.
 #include "launcher/app.h"
 
-#include <fcntl.h>
-#ifndef _WIN32
-#include <sys/file.h>  // flock; Windows has it from platform/files.h
-#endif
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -81,20 +74,13 @@ Settings mergeSettings(const Settings& file, const Settings& base, const Setting
 class SettingsLock {
  public:
   explicit SettingsLock(const files::Folder& home) {
-    fd_ = ::openat(home.fd(), kSettingsLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) break;
-    }
-  }
-  ~SettingsLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (!home.openOrCreate(kSettingsLockName, 0600, file_)) (void)file_.lock();
   }
   SettingsLock(const SettingsLock&) = delete;
   SettingsLock& operator=(const SettingsLock&) = delete;
 
  private:
-  int fd_ = -1;
+  files::File file_;  // closing releases the lock
 };
 
 // Temporary files of writes that were killed part-way. Called under the

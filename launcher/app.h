@@ -17,6 +17,7 @@
 #include "patcher/api/client.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/os.h"
 
 namespace ost::launcher {
 
@@ -145,11 +146,7 @@ bool writable(const std::string& folder);
 std::string providerName(const std::string& provider);
 
 // The name of the launcher's executable file.
-#ifdef _WIN32
-inline constexpr const char* kExeName = "OstrevanLauncher.exe";
-#else
-inline constexpr const char* kExeName = "OstrevanLauncher";
-#endif
+inline constexpr const char* kExeName = kWindows ? "OstrevanLauncher.exe" : "OstrevanLauncher";
 
 // Where the launcher runs.
 std::string selfPath();

@@ -56,7 +56,7 @@ Error prepareFolder(const std::string& root) {
     // The folder alone: what players already put in it is not walked as
     // administrator (a link or hard link swapped in would get the grant);
     // what is created in it from now on inherits the grant.
-    if (Error err = files::grantUsers(game.fd(), game.path())) return err;
+    if (Error err = files::grantUsers(game)) return err;
   }
   return {};
 }

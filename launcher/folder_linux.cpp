@@ -36,20 +36,20 @@ Error openAdminFolder(const std::string& path, bool create, bool own, files::Fol
   files::Folder parent;
   if (Error err = files::Folder::openStrict(dirOf(cleaned), &trust, create, 0755, parent)) return err;
   if (Error err = parent.sub(lastElement(cleaned), create, 0755, out)) return err;
-  struct stat st {};
-  if (::fstat(out.fd(), &st) != 0) return files::pathError("stat", cleaned, errno);
+  files::Info info;
+  if (Error err = out.info(info)) return err;
   // A shared folder (the menu, a desktop) is left as its owner keeps it; if
   // other accounts may replace what is written there, nothing is.
   if (!own) {
-    if (files::trustedFolder(st, trust)) return {};
+    if (files::trustedFolder(info, trust)) return {};
     out = files::Folder();
     return Error::New(format("%s can be changed by other accounts: refusing to write there as administrator", cleaned));
   }
-  if (st.st_uid != 0 && st.st_uid != trust.owner)
+  if (info.owner != 0 && info.owner != trust.owner)
     return Error::New(format("%s belongs to another account: refusing to write there as administrator", cleaned));
   // An older install opened it to every player; only administrators may change it now.
-  if ((st.st_mode & 022) != 0) {
-    if (Error err = files::dropGrants(out.fd(), cleaned, 0755)) return err;
+  if ((info.mode & 022) != 0) {
+    if (Error err = files::dropGrants(out, 0755)) return err;
   }
   return {};
 }

@@ -1,10 +1,5 @@
 // The process entry: a command-line mode when the first argument names one,
 // otherwise the windowed launcher.
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#endif
-
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -18,6 +13,7 @@
 #include "platform/dialogs.h"
 #include "platform/embedded.h"
 #include "platform/files.h"
+#include "platform/program.h"
 
 namespace ost::launcher::embedded {
 std::span<const EmbeddedFile> icons();
@@ -108,26 +104,9 @@ const Mode kModes[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Args args;
-#ifdef _WIN32
-  // Windows' DLLs from System32 only, before anything loads one: the
-  // installer runs from Downloads, where any winhttp.dll or version.dll may
-  // lie beside it, and the program's folder is searched first otherwise.
-  // What the import table names is loaded before this line; the DLLs that
-  // are not Known DLLs are therefore delay-loaded (cmake/DelayLoad.cmake).
-  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  // The arguments as UTF-8 from the wide command line: the narrow argv
-  // holds only what the ANSI code page can.
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  if (wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
-    for (int i = 1; i < n; i++) args.push_back(ost::win::narrow(w[i]));
-    ::LocalFree(w);
-  }
-#else
-  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
-#endif
+  // Before anything loads a library.
+  ost::program::limitLibrarySearch();
+  const Args args = ost::program::arguments(argc, argv);
 
   if (!args.empty()) {
     for (const Mode& mode : kModes) {

@@ -1,12 +1,10 @@
 // Choosing the install root, moving the installed game versions there,
 // adopting versions of the old per-user layout, and opening a game folder.
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -38,7 +36,7 @@ constexpr ChannelFolders kChannels[] = {
 // A name beside `path` that nothing uses, for what stands there while it is replaced.
 std::string asideOf(const std::string& path) {
   std::string random;
-  if (randomBytes(6, random)) random = std::to_string(::getpid());
+  if (randomBytes(6, random)) random = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   std::string suffix;
   for (unsigned char c : random) suffix += "0123456789abcdef"[c % 16];
   return path + ".ostrevan-old-" + suffix;
@@ -52,40 +50,41 @@ bool moveEntries(const std::string& from, const std::string& to) {
   if (files::Folder::open(from, src) || files::Folder::open(to, dst)) return false;
   // What was there is put aside, not deleted, until the new content is in.
   const std::string aside = lastElement(asideOf(to));
-  if (::mkdirat(dst.fd(), aside.c_str(), 0700) != 0) return false;
+  if (dst.makeFolder(aside, 0700)) return false;
   files::Folder old;
   if (dst.sub(aside, false, 0, old)) return false;
   std::vector<std::string> there, arriving, kept, moved;
   if (dst.list(there) || src.list(arriving)) {
-    ::unlinkat(dst.fd(), aside.c_str(), AT_REMOVEDIR);
+    dst.removeFolder(aside);
     return false;
   }
   bool ok = true;
   for (const std::string& name : there) {
     if (name == aside) continue;
-    if (::renameat(dst.fd(), name.c_str(), old.fd(), name.c_str()) != 0) {
+    if (dst.moveTo(name, old, name)) {
       ok = false;
       break;
     }
     kept.push_back(name);
   }
   for (const std::string& name : ok ? arriving : std::vector<std::string>{}) {
-    if (::renameat(src.fd(), name.c_str(), dst.fd(), name.c_str()) != 0) {
+    if (src.moveTo(name, dst, name)) {
       ok = false;
       break;
     }
     moved.push_back(name);
   }
   if (!ok) {
-    for (const std::string& name : moved) ::renameat(dst.fd(), name.c_str(), src.fd(), name.c_str());
-    for (const std::string& name : kept) ::renameat(old.fd(), name.c_str(), dst.fd(), name.c_str());
-    ::unlinkat(dst.fd(), aside.c_str(), AT_REMOVEDIR);
+    // Best effort: each name goes back where it was; what cannot stays named.
+    for (const std::string& name : moved) (void)dst.moveTo(name, src, name);
+    for (const std::string& name : kept) (void)old.moveTo(name, dst, name);
+    (void)dst.removeFolder(aside);
     return false;
   }
   removeTree(dst.pathOf(aside));
-  ::unlinkat(AT_FDCWD, from.c_str(), AT_REMOVEDIR);
+  (void)files::removeFolderPath(from);  // emptied; a failure leaves an empty folder
   // Moved files keep their own rights: the other players get theirs here.
-  if (files::inheritsGrant(dst.fd())) files::grantTree(dst.fd(), to);
+  if (files::inheritsGrant(dst)) (void)files::grantTree(dst);
   return true;
 }
 
@@ -95,12 +94,12 @@ bool moveEntries(const std::string& from, const std::string& to) {
 bool replaceWith(const std::string& from, const std::string& to) {
   // A game folder that carries the grant for every player stays, and takes the content.
   files::Folder dst;
-  if (!files::Folder::open(to, dst) && files::inheritsGrant(dst.fd())) return moveEntries(from, to);
+  if (!files::Folder::open(to, dst) && files::inheritsGrant(dst)) return moveEntries(from, to);
   auto move = [](const std::string& a, const std::string& b) {
-    return ::renameat(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str()) == 0;
+    return !files::renamePath(a, b);
   };
-  struct stat st {};
-  if (::fstatat(AT_FDCWD, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return move(from, to);
+  files::Info there;
+  if (files::infoOf(to, there)) return move(from, to);
   const std::string aside = asideOf(to);
   if (!move(to, aside)) return false;
   if (!move(from, to)) {

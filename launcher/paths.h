@@ -45,12 +45,4 @@ bool sameFolder(const std::string& a, const std::string& b);
 // far as the path exists.
 bool within(const std::string& path, const std::string& folder);
 
-#ifdef _WIN32
-// A folder the system knows by its id (FOLDERID_...); "" when it has none.
-std::string knownFolder(const struct _GUID& id);
-// The root of an absolute path: a drive ("C:\" or "\\?\C:\"), or a
-// network share with its server ("\\server\share\"); "" for a relative one.
-std::string rootOf(const std::string& path);
-#endif
-
 }  // namespace ost::launcher

@@ -50,7 +50,7 @@ bool nativeProgram(std::string_view head) {
 
 bool stillRunning(const files::Folder& dir, const std::string& name) {
   // A program that runs cannot be opened for writing (ETXTBSY).
-  int busy = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int busy = ::openat(int(dir.native()), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   const bool running = busy < 0 && errno == ETXTBSY;
   if (busy >= 0) ::close(busy);
   return running;
@@ -60,13 +60,13 @@ bool canWriteFolder(const std::string& folder) { return ::access(folder.c_str(),
 
 Error swapSelf(const files::Folder& dir, const std::string& running, const std::string& fresh) {
   const std::string old = running + ".old";
-  ::unlinkat(dir.fd(), old.c_str(), 0);
+  ::unlinkat(int(dir.native()), old.c_str(), 0);
   // The old build takes its ".old" name as a second link first, so that the
   // running name never stands empty: the new file then replaces it in one
   // step, and a crash at any moment leaves a launcher that starts.
-  if (::linkat(dir.fd(), running.c_str(), dir.fd(), old.c_str(), 0) == 0) {
+  if (::linkat(int(dir.native()), running.c_str(), int(dir.native()), old.c_str(), 0) == 0) {
     if (Error err = dir.rename(fresh, running)) {
-      ::unlinkat(dir.fd(), old.c_str(), 0);  // the running name never left
+      ::unlinkat(int(dir.native()), old.c_str(), 0);  // the running name never left
       return err;
     }
     dir.sync();

@@ -1,12 +1,4 @@
 // The launcher replacing itself with the build the update server publishes.
-#include <fcntl.h>
-#ifndef _WIN32
-#include <sys/file.h>  // flock; Windows has it from platform/files.h
-#endif
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "launcher/app.h"
@@ -15,6 +7,7 @@
 #include "platform/crypto.h"
 #include "platform/folder.h"
 #include "platform/files.h"
+#include "platform/os.h"
 #include "platform/process.h"
 
 namespace ost::launcher {
@@ -24,11 +17,11 @@ namespace {
 // Streams a download into an open file.
 class FileSink : public patcher::Writer {
  public:
-  explicit FileSink(files::Writer& f) : f_(f) {}
+  explicit FileSink(files::File& f) : f_(f) {}
   Error write(const char* data, size_t n) override { return f_.write(data, n); }
 
  private:
-  files::Writer& f_;
+  files::File& f_;
 };
 
 // The largest launcher build taken: far beyond any real one.
@@ -48,28 +41,19 @@ std::string versionLine() { return format("OstrevanLauncher %s %s", kLauncherVer
 std::optional<patcher::Launcher> publishedLauncher(const patcher::Channel& ch) {
   auto it = ch.launchers.find(launcherPlatform());
   if (it != ch.launchers.end()) return it->second;
-#ifdef _WIN32
-  return ch.launcher;
-#else
-  // "launcher" is the Windows build: never one for this platform.
+  // "launcher" is the Windows build: never one for another platform.
+  if (kWindows) return ch.launcher;
   return std::nullopt;
-#endif
 }
 
 Error checkLauncherBuild(const std::string& path) {
   std::string head;
   {
-    int fd = ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return files::pathError("open", path, errno);
+    files::File f;
+    if (Error err = files::File::openRead(path, f, false)) return err;
     head.resize(kProgramHeadSize);
     size_t got = 0;
-    while (got < head.size()) {
-      auto n = ::read(fd, head.data() + got, unsigned(head.size() - got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += size_t(n);
-    }
-    ::close(fd);
+    if (Error err = f.readAt(0, head.data(), head.size(), got)) return err;
     head.resize(got);
   }
   if (!nativeProgram(head))
@@ -118,55 +102,46 @@ Error updateSelfElevated(const std::string& file) {
   if (err || !published) return Errorf("no launcher published: %v", err);
 
   // The player's download, read as the regular file it is, never through a link.
-  int in = ::openat(AT_FDCWD, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return files::pathError("open", file, errno);
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && uid_t(st.st_uid) != adminTrust().owner)) {
-    ::close(in);
+  files::File in;
+  files::Info info;
+  if (files::File::openRead(file, in, false) || in.info(info) ||
+      (info.owner != 0 && info.owner != adminTrust().owner))
     return Error::New(format("%s is not the asking player's regular file", file));
-  }
   // Copied while hashed: what is checked is exactly what takes the launcher's name.
-  files::Writer out;
+  files::File out;
   std::string fresh;
   const std::string name = lastElement(self);
-  if (Error cerr = dir.createTemp(name + ".", ".new", 0700, out, fresh)) {
-    ::close(in);
-    return cerr;
-  }
+  if (Error cerr = dir.createTemp(name + ".", ".new", 0700, out, fresh)) return cerr;
   Sha256 hash;
   std::int64_t total = 0;
   std::string head;  // the first bytes, to know it for a program
   std::string buf(1 << 20, '\0');
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = files::pathError("read", file, errno);
-      break;
-    }
+    size_t n = 0;
+    if ((err = in.read(buf.data(), buf.size(), n))) break;
     if (n == 0) break;
-    total += n;
+    total += std::int64_t(n);
     if (total > kLauncherCap) {
       err = Error::New(format("%s is larger than any launcher build", file));
       break;
     }
-    if (head.size() < kProgramHeadSize) head.append(buf.data(), std::min(size_t(n), kProgramHeadSize - head.size()));
-    hash.update(buf.data(), size_t(n));
-    if ((err = out.write(buf.data(), size_t(n)))) break;
+    if (head.size() < kProgramHeadSize) head.append(buf.data(), std::min(n, kProgramHeadSize - head.size()));
+    hash.update(buf.data(), n);
+    if ((err = out.write(buf.data(), n))) break;
   }
-  ::close(in);
+  in.close();
   if (!err && hash.hexDigest() != published->sha256)
     err = Error::New(format("%s is not the published launcher build", file));
   // The player's step ran it already; here it is only read, never run as an administrator.
   if (!err && !nativeProgram(head))
     err = Error::New(format("the published launcher build is not a program for %s", launcherPlatform()));
-  if (!err && ::fchmod(out.fd(), 0755) != 0) err = files::pathError("chmod", dir.pathOf(fresh), errno);
-  if (!err && ::fsync(out.fd()) != 0) err = files::pathError("sync", dir.pathOf(fresh), errno);
+  if (!err) err = out.setMode(0755);
+  if (!err) err = out.flush();
   // Swapped while still open, so still locked: a launcher starting meanwhile
   // does not take it for a leftover.
   if (!err) err = swapSelf(dir, name, fresh);
   out.close();  // flushed before the swap: closing changes nothing on the disk now
-  if (err) ::unlinkat(dir.fd(), fresh.c_str(), 0);
+  if (err) (void)dir.removeFile(fresh);
   return err;
 }
 
@@ -281,28 +256,32 @@ Error App::updateSelfFile(const std::string& self, bool& swapped) {
   files::Folder dir;
   if (Error derr = files::Folder::open(dirOf(self), dir)) return derr;
   const std::string name = lastElement(self);
-  files::Writer out;
+  files::File out;
   std::string fresh;
   // A unique name, created exclusively: nothing planted beside the launcher is written through.
   if (Error cerr = dir.createTemp(name + ".", ".new", 0700, out, fresh)) return cerr;
   FileSink sink(out);
   Error derr = patcher_->Download(ctx, published.sha256, published.size, sink);
   // On the disk before it takes the launcher's name.
-  if (!derr && ::fsync(out.fd()) != 0) derr = files::pathError("sync", dir.pathOf(fresh), errno);
+  if (!derr) derr = out.flush();
   // Downloads carry no mode: the new launcher must be a program like the old.
-  struct stat st {};
-  unsigned mode = ::fstatat(AT_FDCWD, self.c_str(), &st, 0) == 0 ? (st.st_mode & 0777) : 0755;
-  if (!derr && ::fchmod(out.fd(), mode | 0500) != 0) derr = files::pathError("chmod", dir.pathOf(fresh), errno);
+  unsigned mode = 0755;
+  files::File current;
+  files::Info info;
+  if (!files::File::openRead(self, current) && !current.info(info)) mode = info.mode & 0777;
+  current.close();
+  if (!derr) derr = out.setMode(mode | 0500);
   // The check runs the file, which no writer may hold open: it is held
-  // locked through a reading descriptor instead, so that a launcher starting
+  // locked through a reading handle instead, so that a launcher starting
   // meanwhile does not take it for a leftover.
-  int held = derr ? -1 : dir.openRead(fresh);
+  files::File held;
+  if (!derr) (void)dir.openFile(fresh, held);
   out.close();  // flushed above: closing changes nothing on the disk now
-  if (held >= 0) ::flock(held, LOCK_EX | LOCK_NB);
+  if (held.isOpen()) held.tryLock();
   if (!derr && (derr = checkLauncherBuild(dir.pathOf(fresh)))) refuse(published.sha256, derr);
   if (!derr) derr = swapSelf(dir, name, fresh);
-  if (derr) ::unlinkat(dir.fd(), fresh.c_str(), 0);
-  if (held >= 0) ::close(held);
+  if (derr) (void)dir.removeFile(fresh);
+  held.close();
   swapped = !derr;
   return derr;
 }
@@ -313,7 +292,7 @@ Error App::updateSelfElevated(const patcher::Launcher& published) {
   // build itself before the swap.
   files::Folder home;
   if (Error err = files::Folder::open(home_, home, true, 0700)) return err;
-  files::Writer out;
+  files::File out;
   std::string fresh;
   if (Error err = home.createTemp("launcher-update.", ".new", 0700, out, fresh)) return err;
   FileSink sink(out);
@@ -326,7 +305,7 @@ Error App::updateSelfElevated(const patcher::Launcher& published) {
     if (is(err, errElevationRefused))
       err = Error::New("updating the launcher needs administrator permission: allow it, or start it again later");
   }
-  ::unlinkat(home.fd(), fresh.c_str(), 0);
+  (void)home.removeFile(fresh);
   return err;
 }
 

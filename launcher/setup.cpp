@@ -2,11 +2,6 @@
 // step that copies the launcher into the install root, marks it as installed,
 // opens the root to every user, makes the menu entries and writes the
 // uninstall entry; then the installed copy takes over.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -16,6 +11,7 @@
 #include "launcher/setup.h"
 #include "patcher/api/json_util.h"
 #include "platform/files.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 
@@ -23,17 +19,9 @@ namespace ost::launcher {
 
 namespace {
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool exists(const std::string& path) {
-  struct stat st {};
-  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  files::Info info;
+  return !files::infoOf(path, info);
 }
 
 // What one run of the administrator step made, taken away again (last made,
@@ -69,18 +57,18 @@ class Undo {
         std::vector<std::string> names;
         if (!dir.list(names)) {
           for (const std::string& name : names) {
-            if (dir.removeFile(name)) ::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR);
+            if (dir.removeFile(name)) (void)dir.removeFolder(name);
           }
         }
         dir = files::Folder();
-        ::unlinkat(parent.fd(), lastElement(p).c_str(), AT_REMOVEDIR);
+        (void)parent.removeFolder(lastElement(p));
       }
     });
   }
   // A file that `dir` does not hold yet, removed again.
   void addFile(std::shared_ptr<files::Folder> dir, const std::string& name) {
-    struct stat st {};
-    if (!dir->stat(name, st)) return;
+    files::Info info;
+    if (!dir->info(name, info)) return;
     add([dir, name] { dir->removeFile(name); });
   }
   void keep() { kept_ = true; }
@@ -140,12 +128,10 @@ Error installFiles(const std::string& root, const std::string& source, bool desk
   // administrators alone may change them, so they are written only into
   // folders that nobody else can change, through names created exclusively.
   const std::string folder = join({root, "Launcher"});
-#ifdef _WIN32
   // The shell expands "%NAME%" in a shortcut's target, so the entries would
   // start another program, and the uninstaller refuses to remove such a root.
-  if (root.find('%') != std::string::npos)
+  if (kWindows && root.find('%') != std::string::npos)
     return Error::New(format("refusing to install into %q: a folder name with \"%%\" is read as a variable", root));
-#endif
   Undo undo;
   undo.addFolders(folder);
   auto dir = std::make_shared<files::Folder>();
@@ -198,35 +184,30 @@ Error installFiles(const std::string& root, const std::string& source, bool desk
 }
 
 Error copyFile(const std::string& source, const files::Folder& dir, const std::string& name) {
-  Fd in;
   // The source is the setup copy that the player started: a regular file,
   // not whatever a link there points to.
-  in.fd = ::openat(AT_FDCWD, source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in.fd < 0) return files::pathError("open", source, errno);
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return files::pathError("stat", source, errno);
-  if (!S_ISREG(st.st_mode)) return Error::New(format("%s is not a regular file", source));
+  files::File in;
+  if (Error err = files::File::openRead(source, in, false)) return err;
 
-  files::Writer out;
+  files::File out;
   std::string fresh;
   if (Error err = dir.createTemp(name + ".", ".new", 0700, out, fresh)) return err;
   auto discard = [&](Error err) {
     out.close();
-    ::unlinkat(dir.fd(), fresh.c_str(), 0);
+    (void)dir.removeFile(fresh);
     return err;
   };
   std::string buf(1 << 20, '\0');
   for (;;) {
-    auto n = ::read(in.fd, buf.data(), unsigned(buf.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return discard(files::pathError("read", source, errno));
+    size_t n = 0;
+    if (Error err = in.read(buf.data(), buf.size(), n)) return discard(err);
     if (n == 0) break;
-    if (Error err = out.write(buf.data(), size_t(n))) return discard(err);
+    if (Error err = out.write(buf.data(), n)) return discard(err);
   }
   // A program every player may run and only administrators may change.
-  if (::fchmod(out.fd(), 0755) != 0) return discard(files::pathError("chmod", dir.pathOf(fresh), errno));
+  if (Error err = out.setMode(0755)) return discard(err);
   // On the disk before it takes the name: a crash never leaves a torn launcher.
-  if (::fsync(out.fd()) != 0) return discard(files::pathError("sync", dir.pathOf(fresh), errno));
+  if (Error err = out.flush()) return discard(err);
   // rename replaces the destination in one step: there is no moment without
   // one. Still open, so still locked: a launcher starting meanwhile does not
   // take it for a leftover.
@@ -250,8 +231,8 @@ Error register_(const std::string& root, const std::string& exe) {
   }
   registry::setDword(kUninstallKey, "NoModify", 1);
   registry::setDword(kUninstallKey, "NoRepair", 1);
-  struct stat st {};
-  if (::fstatat(AT_FDCWD, exe.c_str(), &st, 0) == 0) registry::setDword(kUninstallKey, "EstimatedSize", std::uint32_t(st.st_size / 1024));
+  files::Info info;
+  if (!files::infoOf(exe, info)) registry::setDword(kUninstallKey, "EstimatedSize", std::uint32_t(info.size / 1024));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/elevate.h"
 #include "platform/error.h"
+#include "platform/os.h"
 #include "platform/folder.h"
 
 namespace ost::launcher {
@@ -15,13 +16,9 @@ namespace ost::launcher {
 // The machine-wide uninstall entry.
 inline constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Ostrevan";
 // The menu and desktop entries' file names.
-#ifdef _WIN32
-inline constexpr const char* kShortcutName = "Ostrevan.lnk";
-inline constexpr const char* kUninstallShortcutName = "Uninstall Ostrevan.lnk";
-#else
-inline constexpr const char* kShortcutName = "Ostrevan.desktop";
-inline constexpr const char* kUninstallShortcutName = "Uninstall Ostrevan.desktop";
-#endif
+inline constexpr const char* kShortcutName = kWindows ? "Ostrevan.lnk" : "Ostrevan.desktop";
+inline constexpr const char* kUninstallShortcutName =
+    kWindows ? "Uninstall Ostrevan.lnk" : "Uninstall Ostrevan.desktop";
 
 // Runs our own executable through `elevator` with these arguments; fails
 // unless it exits with 0.

@@ -1,9 +1,5 @@
 // The uninstaller: asks, hands the machine-wide removal to an elevated copy
 // of the launcher, removes the player's own launcher data, and says how it went.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "launcher/app.h"
@@ -56,12 +52,8 @@ void uninstall(const UninstallDialogs& dialogs, Elevator& elevator) {
   // here, never from the administrator step, which a link there could steer.
   if (!machineDesktop()) {
     const std::string desktop = desktopFolder();
-    if (!desktop.empty()) {
-      const std::string entry = join({desktop, kShortcutName});
-      struct stat st {};
-      if (::fstatat(AT_FDCWD, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-        ::unlinkat(AT_FDCWD, entry.c_str(), 0);
-    }
+    files::Folder folder;
+    if (!desktop.empty() && !files::Folder::open(desktop, folder)) (void)folder.removeFile(kShortcutName);
   }
   // Only the home folder at its default place: one that OSTREVAN_LAUNCHER_HOME
   // points elsewhere may hold anything.
@@ -85,12 +77,12 @@ Error uninstallFiles(const std::string& root) {
   // folder that others may change keeps what is in it.
   files::Folder menu;
   if (!openAdminFolder(startMenu(), false, false, menu)) {
-    for (const char* entry : {kShortcutName, kUninstallShortcutName}) ::unlinkat(menu.fd(), entry, 0);
+    for (const char* entry : {kShortcutName, kUninstallShortcutName}) (void)menu.removeFile(entry);
   }
   // Only the machine-wide desktop: a player's own is removed by the player's side.
   files::Folder desktop;
   if (machineDesktop() && !openAdminFolder(desktopFolder(), false, false, desktop))
-    ::unlinkat(desktop.fd(), kShortcutName, 0);
+    (void)desktop.removeFile(kShortcutName);
   registry::deleteKey(kUninstallKey);
 
   if (!safe) return Errorf("refusing to delete %q", root);

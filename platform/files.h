@@ -90,6 +90,8 @@ class File {
   // Takes an exclusive lock on the whole file without waiting; false when
   // another holder has it. Released when the file is closed.
   bool tryLock();
+  // The same, waiting for it as long as it takes.
+  Error lock();
   // Tells the system the file will be read from start to end.
   void adviseSequential();
 

@@ -47,6 +47,8 @@ class Folder {
   Error list(std::vector<std::string>& out) const;
   // What a name in this folder stands for, not following a link.
   Error info(const std::string& name, Info& out) const;
+  // What this folder itself is (its owner and mode, on Linux).
+  Error info(Info& out) const;
   // Reads a regular file of this folder, at most `cap` bytes (a larger file is an error).
   Error read(const std::string& name, std::string& out, size_t cap) const;
   // Opens a regular file of this folder for reading; a link, a folder or
@@ -64,6 +66,9 @@ class Folder {
   // Creates the file `name` here for writing, exclusively (ErrExists when
   // the name is taken by anything, a link included), with `mode`.
   Error createNew(const std::string& name, unsigned mode, File& out) const;
+  // Opens the regular file `name` here for reading and writing as it is,
+  // created with `mode` when missing; never through a link.
+  Error openOrCreate(const std::string& name, unsigned mode, File& out) const;
   // Creates a file named `prefix` + random + `suffix` exclusively with
   // `mode`, locked (flock) for as long as it is open; `name` receives the
   // name chosen. The random part is kTempLetters letters and digits.

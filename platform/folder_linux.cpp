@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <vector>
 #include <utility>
 
+#include "platform/files_linux.h"
 #include "platform/folder.h"
 
 namespace ost::files {
@@ -37,7 +39,8 @@ Error notAFolder(int dirfd, const std::string& name, const std::string& where, i
 }
 
 // One step down: opens (and when asked creates) `name` below `dirfd`.
-Error step(int dirfd, const std::string& name, const std::string& where, bool create, unsigned mode, int& out) {
+Error step(int dirfd, const std::string& name, const std::string& where, bool create, unsigned mode,
+           std::intptr_t& out) {
   out = openElement(dirfd, name);
   if (out >= 0) return {};
   if (errno == ENOENT && create) {
@@ -62,25 +65,27 @@ bool elements(std::string_view rel, std::vector<std::string>& out) {
   return true;
 }
 
+int fdOf(std::intptr_t h) { return int(h); }
+
 }  // namespace
 
-bool trustedFolder(const struct stat& st, const Trust& trust) {
-  if (!S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != trust.owner) return false;
+bool trustedFolder(const Info& info, const Trust& trust) {
+  if (!info.isFolder()) return false;
+  if (info.owner != 0 && info.owner != trust.owner) return false;
   // Writable by others only when sticky: they may add names but not replace ours.
-  return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
+  return (info.mode & 022) == 0 || (info.mode & S_ISVTX) != 0;
 }
 
 Folder::~Folder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (h_ != kNone) ::close(fdOf(h_));
 }
 
-Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+Folder::Folder(Folder&& other) noexcept : h_(std::exchange(other.h_, kNone)), path_(std::move(other.path_)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (h_ != kNone) ::close(fdOf(h_));
+    h_ = std::exchange(other.h_, kNone);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -93,7 +98,7 @@ Error Folder::open(const std::string& path, Folder& out, bool create, unsigned m
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
-  out.fd_ = fd;
+  out.h_ = fd;
   out.path_ = path;
   return {};
 }
@@ -105,23 +110,23 @@ Error Folder::openStrict(const std::string& path, const Trust* trust, bool creat
   if (!elements(std::string_view(path).substr(1), parts) && path != "/")
     return Error::New(format("%s is not a clean path", path));
   Folder cur;
-  cur.fd_ = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cur.fd_ < 0) return pathError("open", "/", errno);
+  cur.h_ = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cur.h_ < 0) return pathError("open", "/", errno);
   cur.path_ = "/";
   for (size_t i = 0; i <= parts.size(); i++) {
     if (trust) {
       struct stat st {};
-      if (::fstat(cur.fd_, &st) != 0) return pathError("stat", cur.path_, errno);
+      if (::fstat(fdOf(cur.h_), &st) != 0) return pathError("stat", cur.path_, errno);
       // Whoever may write into a folder may swap what lies below it, unless
       // it is sticky: then names of others' cannot be replaced.
-      if (!trustedFolder(st, *trust))
+      if (!trustedFolder(infoFrom(st), *trust))
         return Error::New(format("%s can be changed by other accounts: refusing to write there as administrator",
                                  cur.path_));
     }
     if (i == parts.size()) break;
     Folder next;
     next.path_ = joinName(cur.path_, parts[i]);
-    if (Error err = step(cur.fd_, parts[i], next.path_, create, mode, next.fd_)) return err;
+    if (Error err = step(fdOf(cur.h_), parts[i], next.path_, create, mode, next.h_)) return err;
     cur = std::move(next);
   }
   out = std::move(cur);
@@ -133,13 +138,13 @@ Error Folder::sub(std::string_view rel, bool create, unsigned mode, Folder& out)
   std::vector<std::string> parts;
   if (!elements(rel, parts)) return Error::New(format("%s is not a path inside %s", rel, path_));
   Folder cur;
-  cur.fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (cur.fd_ < 0) return pathError("open", path_, errno);
+  cur.h_ = ::fcntl(fdOf(h_), F_DUPFD_CLOEXEC, 0);
+  if (cur.h_ < 0) return pathError("open", path_, errno);
   cur.path_ = path_;
   for (const std::string& part : parts) {
     Folder next;
     next.path_ = joinName(cur.path_, part);
-    if (Error err = step(cur.fd_, part, next.path_, create, mode, next.fd_)) return err;
+    if (Error err = step(fdOf(cur.h_), part, next.path_, create, mode, next.h_)) return err;
     cur = std::move(next);
   }
   out = std::move(cur);
@@ -149,7 +154,7 @@ Error Folder::sub(std::string_view rel, bool create, unsigned mode, Folder& out)
 Error Folder::list(std::vector<std::string>& out) const {
   out.clear();
   // A copy of the descriptor, read from its start: it shares its position with ours.
-  int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  int copy = ::fcntl(fdOf(h_), F_DUPFD_CLOEXEC, 0);
   DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
   if (!d) {
     int e = errno;
@@ -166,71 +171,105 @@ Error Folder::list(std::vector<std::string>& out) const {
 
 std::string Folder::pathOf(std::string_view name) const { return joinName(path_, name); }
 
-int Folder::openRead(const std::string& name) const {
-  // O_NONBLOCK: a fifo planted under the name must not hang the reader.
-  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+Error Folder::info(const std::string& name, Info& out) const {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
-Error Folder::read(const std::string& name, std::string& out, size_t cap) const {
-  out.clear();
-  int fd = openRead(name);
-  if (fd < 0) {
-    if (errno == ELOOP) return Error::New(format("%s is a symbolic link: refusing to follow it", pathOf(name)));
-    if (errno == EINVAL) return Error::New(format("%s is not a regular file", pathOf(name)));
-    return pathError("open", pathOf(name), errno);
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return pathError("read", pathOf(name), e);
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > cap) {
-      ::close(fd);
-      return Error::New(format("%s is larger than %d bytes", pathOf(name), std::int64_t(cap)));
-    }
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
+  if (::fstatat(fdOf(h_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return pathError("stat", pathOf(name), errno);
+  out = infoFrom(st);
   return {};
 }
 
-Error Folder::writeAtomic(const std::string& name, std::string_view data, unsigned mode, bool sync) const {
-  Writer w;
-  std::string temp;
-  if (Error err = createTemp("." + name + ".", ".tmp", mode, w, temp)) return err;
-  Error err = w.write(data.data(), data.size());
-  // The creation mask must not narrow the mode asked for.
-  if (!err && ::fchmod(w.fd(), mode) != 0) err = pathError("chmod", pathOf(temp), errno);
-  if (!err && sync && ::fsync(w.fd()) != 0) err = pathError("sync", pathOf(temp), errno);
-  Error cerr = w.close();
-  if (!err) err = cerr;
-  if (!err) err = rename(temp, name);
-  if (err) {
-    ::unlinkat(fd_, temp.c_str(), 0);
-    return err;
-  }
-  return sync ? this->sync() : Error();
+Error Folder::info(Info& out) const {
+  struct stat st {};
+  if (::fstat(fdOf(h_), &st) != 0) return pathError("stat", path_, errno);
+  out = infoFrom(st);
+  return {};
 }
 
-void Folder::removeAbandoned(const std::string& name) const {
-  int fd = openRead(name);
-  if (fd < 0) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(fd_, name.c_str(), 0);
-  ::close(fd);
+Error Folder::openFile(const std::string& name, File& out) const {
+  out = File();
+  // O_NONBLOCK: a fifo planted under the name must not hang the reader.
+  int fd = ::openat(fdOf(h_), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error::New(format("%s is a symbolic link: refusing to follow it", pathOf(name)));
+    return pathError("open", pathOf(name), errno);
+  }
+  out.adopt(fd, pathOf(name));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return pathError("stat", pathOf(name), errno);
+  if (!S_ISREG(st.st_mode)) {
+    out = File();
+    return Error::New(format("%s is not a regular file", pathOf(name)));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return {};
 }
+
+Error Folder::removeFile(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fdOf(h_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return pathError("stat", pathOf(name), errno);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    return Error::New(format("%s is not a file: left in place", pathOf(name)));
+  // unlinkat never follows a link: at most the link itself goes.
+  if (::unlinkat(fdOf(h_), name.c_str(), 0) != 0 && errno != ENOENT) return pathError("remove", pathOf(name), errno);
+  return {};
+}
+
+Error Folder::removeFolder(const std::string& name) const {
+  if (::unlinkat(fdOf(h_), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return pathError("remove", pathOf(name), errno);
+  return {};
+}
+
+Error Folder::makeFolder(const std::string& name, unsigned mode) const {
+  if (::mkdirat(fdOf(h_), name.c_str(), mode) != 0) return pathError("mkdir", pathOf(name), errno);
+  return {};
+}
+
+Error Folder::createNew(const std::string& name, unsigned mode, File& out) const {
+  out = File();
+  int fd = ::openat(fdOf(h_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("create", pathOf(name), errno);
+  out.adopt(fd, pathOf(name));
+  return {};
+}
+
+Error Folder::openOrCreate(const std::string& name, unsigned mode, File& out) const {
+  out = File();
+  int fd = ::openat(fdOf(h_), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error::New(format("%s is a symbolic link: refusing to follow it", pathOf(name)));
+    return pathError("open", pathOf(name), errno);
+  }
+  out.adopt(fd, pathOf(name));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return pathError("stat", pathOf(name), errno);
+  if (!S_ISREG(st.st_mode)) {
+    out = File();
+    return Error::New(format("%s is not a regular file", pathOf(name)));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return {};
+}
+
+Error Folder::rename(const std::string& from, const std::string& to) const { return moveTo(from, *this, to); }
+
+Error Folder::moveTo(const std::string& from, const Folder& dest, const std::string& to) const {
+  if (::renameat(fdOf(h_), from.c_str(), fdOf(dest.h_), to.c_str()) != 0) {
+    const int e = errno;
+    std::string text = format("rename %s %s: %s", pathOf(from), dest.pathOf(to), errnoText(e));
+    return e == ENOENT ? Error::Wrap(std::move(text), ErrMissing) : Error::New(std::move(text));
+  }
+  return {};
+}
+
+Error Folder::sync() const {
+  if (::fsync(fdOf(h_)) != 0) return pathError("sync", path_, errno);
+  return {};
+}
+
+bool Folder::tryLock() const { return ::flock(fdOf(h_), LOCK_EX | LOCK_NB) == 0; }
 
 }  // namespace ost::files

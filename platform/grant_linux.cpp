@@ -87,9 +87,7 @@ Error writeAcl(int fd, const char* name, const std::vector<Entry>& acl, const st
   return {};
 }
 
-}  // namespace
-
-Error grantUsers(int fd, const std::string& path) {
+Error grantFd(int fd, const std::string& path) {
   const group* users = ::getgrnam("users");
   if (!users) return Error::New(format("grant %s: the system has no users group", path));
   const std::uint32_t gid = users->gr_gid;
@@ -115,9 +113,7 @@ Error grantUsers(int fd, const std::string& path) {
   return writeAcl(fd, kDefault, inherited, path);
 }
 
-bool inheritsGrant(int fd) { return ::fgetxattr(fd, kDefault, nullptr, 0) > 0; }
-
-Error grantTree(int fd, const std::string& path) {
+Error grantTreeFd(int fd, const std::string& path) {
   std::vector<std::string> names;
   {
     // Listed through a copy, read from its start: it shares its position with `fd`.
@@ -143,10 +139,10 @@ Error grantTree(int fd, const std::string& path) {
     Error err;
     if (::fstat(child, &st) == 0 && st.st_uid == me) {
       if (S_ISDIR(st.st_mode)) {
-        err = grantUsers(child, where);
-        if (!err) err = grantTree(child, where);
+        err = grantFd(child, where);
+        if (!err) err = grantTreeFd(child, where);
       } else if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
-        err = grantUsers(child, where);
+        err = grantFd(child, where);
       }
     }
     ::close(child);
@@ -155,7 +151,17 @@ Error grantTree(int fd, const std::string& path) {
   return first;
 }
 
-Error dropGrants(int fd, const std::string& path, unsigned mode) {
+}  // namespace
+
+Error grantUsers(const Folder& folder) { return grantFd(int(folder.native()), folder.path()); }
+
+bool inheritsGrant(const Folder& folder) { return ::fgetxattr(int(folder.native()), kDefault, nullptr, 0) > 0; }
+
+Error grantTree(const Folder& folder) { return grantTreeFd(int(folder.native()), folder.path()); }
+
+Error dropGrants(const Folder& folder, unsigned mode) {
+  const int fd = int(folder.native());
+  const std::string& path = folder.path();
   for (const char* name : {kAccess, kDefault}) {
     if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP)
       return pathError("remove the grants of", path, errno);

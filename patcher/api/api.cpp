@@ -1,12 +1,5 @@
 #include "patcher/api/api.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -27,16 +20,8 @@ const Error ErrNotFound = Error::New("not found on the patcher");
 
 // `spare`: how many bytes are allocated after the text, which a decoder may
 // read past its end (unless they are enough, the text is copied first).
-#ifdef _WIN32
-// simdjson has no Windows build here: manifests take the general decoder.
-bool decodeManifestFast(std::string_view, size_t, Manifest&, Error&) { return false; }
-struct ManifestDecodeScope::Buffers {};
-ManifestDecodeScope::ManifestDecodeScope() = default;
-ManifestDecodeScope::~ManifestDecodeScope() = default;
-void ManifestDecodeScope::Release() {}
-#else
+// False when the fast decoder cannot be used (the general one then runs).
 bool decodeManifestFast(std::string_view text, size_t spare, Manifest& out, Error& err);
-#endif
 
 // ---- time ---------------------------------------------------------------------------------
 
@@ -508,76 +493,8 @@ std::optional<Manifest> Installed(const std::string& folder) {
 
 namespace {
 
-#ifndef _WIN32
-// More than simdjson asks to be able to read past the end of a text.
+// More than the fast decoder asks to be able to read past the end of a text.
 constexpr size_t kDecodePadding = 64;
-
-// The marker's text read into one string sized by the file, with room after
-// it for the decoder.
-bool readMarker(int fd, const struct stat& st, std::string& text) {
-  const size_t expect = st.st_size > 0 ? std::min(size_t(st.st_size), kMarkerCap) : 0;
-  // One byte more than the file holds, so that the read that finds its end needs no room of its own.
-  text.reserve(expect + 1 + kDecodePadding);
-  text.resize(expect + 1);
-  size_t len = 0;
-  bool ok = true;
-  for (;;) {
-    if (len == text.size()) text.resize(text.size() + 65536);  // it grew since fstat
-    const ssize_t n = ::read(fd, text.data() + len, text.size() - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (len + size_t(n) > kMarkerCap) {
-      ok = false;
-      break;
-    }
-    len += size_t(n);
-  }
-  text.resize(len);
-  return ok;
-}
-
-// The marker's text mapped from the page cache, with at least a page of zeros
-// after it for the decoder. A large build's marker is megabytes, read on
-// every sync: a copy costs a fault for every fresh 4 KiB of memory, mapped
-// pages come a few dozen per fault. A mapped file cut short under its reader
-// kills the reader, so only a file of this user that nobody else may write is
-// mapped; markers are replaced by a rename, never cut.
-class MappedMarker {
- public:
-  MappedMarker() = default;
-  MappedMarker(const MappedMarker&) = delete;
-  MappedMarker& operator=(const MappedMarker&) = delete;
-  ~MappedMarker() {
-    if (base_ != MAP_FAILED) ::munmap(base_, len_);
-  }
-
-  // False when the file is not to be or cannot be mapped.
-  bool map(int fd, const struct stat& st) {
-    const long page = ::sysconf(_SC_PAGESIZE);
-    if (page <= 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size <= 0 ||
-        std::uint64_t(st.st_size) > kMarkerCap)
-      return false;
-    const size_t size = size_t(st.st_size), filePart = (size + size_t(page) - 1) / size_t(page) * size_t(page);
-    len_ = filePart + size_t(page);
-    base_ = ::mmap(nullptr, len_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base_ == MAP_FAILED) return false;
-    if (::mmap(base_, filePart, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) return false;
-    text = std::string_view(static_cast<const char*>(base_), size);
-    spare = len_ - size;
-    return true;
-  }
-
-  std::string_view text;
-  size_t spare = 0;
-
- private:
-  void* base_ = MAP_FAILED;
-  size_t len_ = 0;
-};
-#endif
 
 }  // namespace
 
@@ -585,43 +502,27 @@ std::optional<Manifest> Installed(const files::Folder& folder) {
   Manifest m;
   // Read without following a link (a regular file only, at most kMarkerCap
   // bytes): whatever stands under the marker's name elsewhere is not this
-  // folder's record.
-#ifdef _WIN32
-  std::string text;
-  if (folder.read(kMarkerName, text, kMarkerCap)) return std::nullopt;
-  if (decodeManifest(text, 0, m)) return std::nullopt;
-#else
-  int fd = folder.openRead(kMarkerName);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  MappedMarker mapped;
-  std::string text;
-  bool ok = ::fstat(fd, &st) == 0;
-  const bool isMapped = ok && mapped.map(fd, st);
-  if (ok && !isMapped) ok = readMarker(fd, st, text);
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  if (isMapped ? decodeManifest(mapped.text, mapped.spare, m) : decodeManifest(text, text.capacity() - text.size(), m))
-    return std::nullopt;
-#endif
+  // folder's record. A large build's marker is megabytes, read on every sync.
+  files::File file;
+  files::PaddedText text;
+  if (folder.openFile(kMarkerName, file) || text.load(file, kMarkerCap, kDecodePadding)) return std::nullopt;
+  file.close();
+  if (decodeManifest(text.text(), text.spare(), m)) return std::nullopt;
   return m;
 }
 
 Error HashFile(const std::string& path, std::string& hash, std::int64_t& bytes) {
   hash.clear();
   bytes = 0;
-  // openat, whose Windows twin reads the path as UTF-8.
-  int fd = ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return files::pathError("open", path, errno);
-  Error err = HashOpenFile(fd, path, hash, bytes);
-  ::close(fd);
-  return err;
+  files::File file;
+  if (Error err = files::File::openRead(path, file)) return err;
+  return HashOpenFile(file, hash, bytes);
 }
 
-Error HashOpenFile(int fd, const std::string& path, std::string& hash, std::int64_t& bytes) {
+Error HashOpenFile(files::File& file, std::string& hash, std::int64_t& bytes) {
   hash.clear();
   bytes = 0;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  file.adviseSequential();
   if (lanes::width() > 0) {
     // Read straight into the lane workers' buffers: files hashed by
     // several threads at once share vector steps.
@@ -630,14 +531,11 @@ Error HashOpenFile(int fd, const std::string& path, std::string& hash, std::int6
     for (;;) {
       constexpr size_t kChunk = 64 * 1024;
       char* buf = h.space(kChunk);
-      ssize_t n = ::read(fd, buf, kChunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return files::pathError("read", path, errno);
-      }
+      size_t n = 0;
+      if (Error err = file.read(buf, kChunk, n)) return err;
       if (n == 0) break;
-      h.commit(size_t(n));
-      total += n;
+      h.commit(n);
+      total += std::int64_t(n);
     }
     hash = h.hexDigest();
     bytes = total;
@@ -648,14 +546,11 @@ Error HashOpenFile(int fd, const std::string& path, std::string& hash, std::int6
   Sha256 h;
   std::int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kBuf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return files::pathError("read", path, errno);
-    }
+    size_t n = 0;
+    if (Error err = file.read(buf.get(), kBuf, n)) return err;
     if (n == 0) break;
-    h.update(buf.get(), size_t(n));
-    total += n;
+    h.update(buf.get(), n);
+    total += std::int64_t(n);
   }
   hash = h.hexDigest();
   bytes = total;

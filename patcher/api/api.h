@@ -159,7 +159,7 @@ inline constexpr size_t kMarkerCap = size_t(1) << 30;
 
 // SHA-256 of a file's content as 64 lower-case hex digits, and the bytes read.
 Error HashFile(const std::string& path, std::string& hash, std::int64_t& bytes);
-// The same for a file already open; `path` names it in messages.
-Error HashOpenFile(int fd, const std::string& path, std::string& hash, std::int64_t& bytes);
+// The same for a file already open, read from where it stands.
+Error HashOpenFile(files::File& file, std::string& hash, std::int64_t& bytes);
 
 }  // namespace ost::patcher

@@ -15,6 +15,7 @@
 #include "patcher/api/json_util.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/http.h"
 
 namespace ost::patcher {
@@ -77,15 +78,13 @@ class Writer {
 class FileReader : public http::Reader {
  public:
   FileReader() = default;
-  ~FileReader() override;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   Error open(const std::string& path);
   http::ReadResult read(char* buf, size_t n) override;
 
  private:
-  int fd_ = -1;
-  std::string path_;
+  files::File file_;
 };
 
 // Wraps a stream and reports the size of every read that returned bytes.

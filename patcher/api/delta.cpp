@@ -1,11 +1,6 @@
 #include "patcher/api/delta.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -25,16 +20,9 @@ constexpr std::int64_t kLocalChunkMax = 16 << 20;
 std::string shortName(const std::string& name) { return name.substr(0, 12); }
 
 // Reads exactly n bytes at `offset`; false at an error or the file's end.
-bool readAt(int fd, char* buf, size_t n, std::int64_t offset) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, buf, n, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    n -= size_t(got);
-    offset += got;
-  }
-  return true;
+bool readExactly(const files::File& file, char* buf, size_t n, std::int64_t offset) {
+  size_t got = 0;
+  return !file.readAt(std::uint64_t(offset), buf, n, got) && got == n;
 }
 
 // Passes every byte on and into the whole file's hash.
@@ -54,7 +42,7 @@ class HashingWriter : public Writer {
 
 }  // namespace
 
-Error ChunkFile(int fd, const std::string& path, std::vector<Chunk>& out, std::string* whole, std::int64_t* size) {
+Error ChunkFile(const files::File& file, std::vector<Chunk>& out, std::string* whole, std::int64_t* size) {
   out.clear();
   constexpr size_t kBuf = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kBuf]);
@@ -64,16 +52,13 @@ Error ChunkFile(int fd, const std::string& path, std::vector<Chunk>& out, std::s
   if (whole) all.emplace();
   std::int64_t offset = 0, start = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buf.get(), kBuf, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return files::pathError("read", path, errno);
-    }
+    size_t n = 0;
+    if (Error err = file.readAt(std::uint64_t(offset), buf.get(), kBuf, n)) return err;
     if (n == 0) break;
-    if (all) all->update(buf.get(), size_t(n));
+    if (all) all->update(buf.get(), n);
     size_t pos = 0;
-    while (pos < size_t(n)) {
-      const size_t took = cut.feed(reinterpret_cast<const std::uint8_t*>(buf.get() + pos), size_t(n) - pos);
+    while (pos < n) {
+      const size_t took = cut.feed(reinterpret_cast<const std::uint8_t*>(buf.get() + pos), n - pos);
       hash->update(buf.get() + pos, took);
       pos += took;
       if (cut.cut()) {
@@ -83,7 +68,7 @@ Error ChunkFile(int fd, const std::string& path, std::vector<Chunk>& out, std::s
         cut.next();
       }
     }
-    offset += n;
+    offset += std::int64_t(n);
   }
   if (cut.length() > 0) out.push_back({start, std::int64_t(cut.length()), hash->hexDigest()});
   if (whole) *whole = all->hexDigest();
@@ -110,17 +95,15 @@ bool ValidChunks(const File& f) {
 ChunkIndex LocalChunks(const File& f, const files::Folder* dir, const File* vouched) {
   if (!dir) return {};
   const std::string name(f.path.substr(f.path.find_last_of('/') == std::string::npos ? 0 : f.path.find_last_of('/') + 1));
-  struct stat st {};
-  if (dir->stat(name, st) || !S_ISREG(st.st_mode) || st.st_size == 0) return {};
-  if (vouched && !vouched->sha256.empty() && vouched->size == std::int64_t(st.st_size) && !vouched->chunks.empty() &&
+  files::Info info;
+  if (dir->info(name, info) || !info.isFile() || info.size == 0) return {};
+  if (vouched && !vouched->sha256.empty() && vouched->size == std::int64_t(info.size) && !vouched->chunks.empty() &&
       ValidChunks(*vouched))
     return IndexChunks(vouched->chunks);
-  const int fd = dir->openRead(name);
-  if (fd < 0) return {};
+  files::File old;
+  if (dir->openFile(name, old)) return {};
   std::vector<Chunk> chunks;
-  const Error err = ChunkFile(fd, dir->pathOf(name), chunks);
-  ::close(fd);
-  if (err) return {};
+  if (ChunkFile(old, chunks)) return {};
   return IndexChunks(chunks);
 }
 
@@ -134,15 +117,15 @@ std::int64_t BytesToFetch(const File& f, const ChunkIndex& have) {
   return bytes;
 }
 
-Error Assemble(Client& c, const Context& ctx, const File& f, int oldFd, const ChunkIndex& have, Writer& w,
-               const CountFunc& progress) {
+Error Assemble(Client& c, const Context& ctx, const File& f, const files::File* old, const ChunkIndex& have,
+               Writer& w, const CountFunc& progress) {
   Sha256 whole;
   HashingWriter out(w, whole);
   std::unique_ptr<char[]> buf;
   for (const Chunk& chunk : f.chunks) {
     if (Error err = ctx.err()) return err;
     auto it = have.find(chunk.sha256);
-    if (oldFd >= 0 && it != have.end() && it->second.size == chunk.size && chunk.size <= kLocalChunkMax) {
+    if (old && it != have.end() && it->second.size == chunk.size && chunk.size <= kLocalChunkMax) {
       // The old file's bytes are used only once they hash to the chunk's
       // name: the file may have changed since it was cut.
       if (!buf) {
@@ -153,7 +136,7 @@ Error Assemble(Client& c, const Context& ctx, const File& f, int oldFd, const Ch
           if (c.size <= kLocalChunkMax && have.count(c.sha256)) longest = std::max(longest, c.size);
         buf.reset(new char[size_t(longest)]);
       }
-      if (readAt(oldFd, buf.get(), size_t(chunk.size), it->second.offset) &&
+      if (readExactly(*old, buf.get(), size_t(chunk.size), it->second.offset) &&
           sha256Hex(std::string_view(buf.get(), size_t(chunk.size))) == chunk.sha256) {
         if (Error err = out.write(buf.get(), size_t(chunk.size))) return err;
         continue;

@@ -15,7 +15,7 @@ namespace ost::patcher {
 
 // Cuts an open file into chunks as a publisher does and hashes each; with
 // `whole`, the whole file's SHA-256 and size from the same reading.
-Error ChunkFile(int fd, const std::string& path, std::vector<Chunk>& out, std::string* whole = nullptr,
+Error ChunkFile(const files::File& file, std::vector<Chunk>& out, std::string* whole = nullptr,
                 std::int64_t* size = nullptr);
 
 // The index of a file's chunks.
@@ -35,11 +35,11 @@ bool ValidChunks(const File& f);
 // Bytes of `f` that must be fetched when the old file holds `have`.
 std::int64_t BytesToFetch(const File& f, const ChunkIndex& have);
 
-// Writes `f` into `w`, chunk by chunk in order: a chunk the old file (`oldFd`,
-// read at the offsets `have` gives) holds is copied from it once its bytes
+// Writes `f` into `w`, chunk by chunk in order: a chunk the old file (`old`,
+// when there is one, read at the offsets `have` gives) holds is copied from it once its bytes
 // hash to the chunk's name, any other is downloaded (counted by `progress`).
 // The whole file's SHA-256 is checked at the end, as for a whole download.
-Error Assemble(Client& c, const Context& ctx, const File& f, int oldFd, const ChunkIndex& have, Writer& w,
-               const CountFunc& progress);
+Error Assemble(Client& c, const Context& ctx, const File& f, const files::File* old, const ChunkIndex& have,
+               Writer& w, const CountFunc& progress);
 
 }  // namespace ost::patcher

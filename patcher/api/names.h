@@ -9,17 +9,14 @@
 
 #include "patcher/api/api.h"
 #include "platform/folder.h"
+#include "platform/os.h"
 
 namespace ost::patcher {
 
 // How a file system compares names: NTFS finds a name in any letter case
 // (through its table of upper-case letters), Linux file systems byte by byte.
 enum class NameCase { Exact, Ignore };
-#ifdef _WIN32
-inline constexpr NameCase kPlatformNameCase = NameCase::Ignore;
-#else
-inline constexpr NameCase kPlatformNameCase = NameCase::Exact;
-#endif
+inline constexpr NameCase kPlatformNameCase = kWindows ? NameCase::Ignore : NameCase::Exact;
 // Whether the names of a game folder must be ones Windows can hold.
 inline constexpr bool kPlatformWindowsNames = kPlatformNameCase == NameCase::Ignore;
 

@@ -1,11 +1,6 @@
 // Putting a build on the update server, the other publishing requests, and
 // exporting the read side as static files for a mirror.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -32,9 +27,9 @@ Error walk(const std::string& root, const std::string& rel, std::vector<File>& o
   if (Error err = folder.list(names)) return err;
   std::vector<std::pair<std::string, bool>> entries;
   for (std::string& name : names) {
-    struct stat st {};
-    if (Error err = folder.stat(name, st)) return err;
-    entries.emplace_back(std::move(name), S_ISDIR(st.st_mode));
+    files::Info info;
+    if (Error err = folder.info(name, info)) return err;
+    entries.emplace_back(std::move(name), info.isFolder());
   }
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, isDir] : entries) {
@@ -93,22 +88,20 @@ class ScannedFile : public http::Reader {
 // the chunk's name when the last of them goes out.
 class ChunkReader : public http::Reader {
  public:
-  ChunkReader(int fd, const Chunk& c) : fd_(fd), c_(c) {}
+  ChunkReader(const files::File& file, const Chunk& c) : file_(file), c_(c) {}
   const Error& changed() const { return changed_; }
 
   http::ReadResult read(char* buf, size_t n) override {
     const std::int64_t left = c_.size - got_;
     if (left == 0) return {0, ErrEOF};
     n = size_t(std::min<std::int64_t>(std::int64_t(n), left));
-    ssize_t r;
-    do r = ::pread(fd_, buf, n, c_.offset + got_);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) return {0, Error::New(format("read: %s", std::strerror(errno)))};
+    size_t r = 0;
+    if (Error err = file_.readAt(std::uint64_t(c_.offset + got_), buf, n, r)) return {0, err};
     if (r == 0) return change("it is now shorter");
-    got_ += r;
-    hash_.update(buf, size_t(r));
+    got_ += std::int64_t(r);
+    hash_.update(buf, r);
     if (got_ == c_.size && hash_.hexDigest() != c_.sha256) return change("its content differs");
-    return {size_t(r), {}};
+    return {r, {}};
   }
 
  private:
@@ -117,7 +110,7 @@ class ChunkReader : public http::Reader {
     return {0, changed_};
   }
 
-  int fd_;
+  const files::File& file_;
   const Chunk& c_;
   Sha256 hash_;
   std::int64_t got_ = 0;
@@ -131,13 +124,11 @@ Error chunkFiles(const std::string& folder, std::int64_t above, std::vector<File
   for (File& f : files) {
     if (f.size <= above) continue;
     const std::string path = diskPath(folder, f.path);
-    int fd = ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return files::pathError("open", path, errno);
+    files::File file;
+    if (Error err = files::File::openRead(path, file)) return err;
     std::string whole;
     std::int64_t size = 0;
-    Error err = ChunkFile(fd, path, f.chunks, &whole, &size);
-    ::close(fd);
-    if (err) return err;
+    if (Error err = ChunkFile(file, f.chunks, &whole, &size)) return err;
     if (whole != f.sha256 || size != f.size) return Errorf("%s: the file changed after it was scanned", f.path);
     if (f.chunks.size() < 2) f.chunks.clear();  // one chunk is the whole blob again
   }
@@ -146,27 +137,13 @@ Error chunkFiles(const std::string& folder, std::int64_t above, std::vector<File
 
 }  // namespace
 
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Error FileReader::open(const std::string& path) {
-  if (fd_ >= 0) ::close(fd_);
-  path_ = path;
-  // openat, whose Windows twin reads the path as UTF-8.
-  fd_ = ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return files::pathError("open", path, errno);
-  return {};
-}
+Error FileReader::open(const std::string& path) { return files::File::openRead(path, file_); }
 
 http::ReadResult FileReader::read(char* buf, size_t n) {
-  for (;;) {
-    ssize_t r = ::read(fd_, buf, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return {0, files::pathError("read", path_, errno)};
-    if (r == 0) return {0, ErrEOF};
-    return {size_t(r), {}};
-  }
+  size_t got = 0;
+  if (Error err = file_.read(buf, n, got)) return {0, err};
+  if (got == 0) return {0, ErrEOF};
+  return {got, {}};
 }
 
 Error ScanDir(const std::string& folder, const std::string& version, const std::string& exe, Manifest& out) {
@@ -290,12 +267,10 @@ Error Client::Publish(const Context& ctx, const std::string& folder, const std::
     if (auto ch = firstChunk.find(name); ch != firstChunk.end() && !firstFile.count(name)) {
       const auto [f, c] = ch->second;
       const std::string path = diskPath(folder, f->path);
-      int fd = ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return Errorf("upload %s: %w", f->path, files::pathError("open", path, errno));
-      ChunkReader reader(fd, *c);
-      Error err = PutBlob(ctx, name, reader, c->size);
-      ::close(fd);
-      if (err) {
+      files::File file;
+      if (Error err = files::File::openRead(path, file)) return Errorf("upload %s: %w", f->path, err);
+      ChunkReader reader(file, *c);
+      if (Error err = PutBlob(ctx, name, reader, c->size)) {
         if (reader.changed()) return Errorf("upload %s: %w", f->path, reader.changed());
         return Errorf("upload %s: %w", f->path, err);
       }
@@ -330,11 +305,11 @@ namespace {
 // Streams a blob into a temporary file of the mirror.
 class TempWriter : public Writer {
  public:
-  explicit TempWriter(files::Writer& f) : f_(f) {}
+  explicit TempWriter(files::File& f) : f_(f) {}
   Error write(const char* data, size_t n) override { return f_.write(data, n); }
 
  private:
-  files::Writer& f_;
+  files::File& f_;
 };
 
 // A record as the server sent it, and where it goes.
@@ -356,22 +331,19 @@ void removeLeftovers(const files::Folder& dir) {
 // Whether the folder holds a regular file `name` (no link) of `size` bytes
 // whose content hashes to `sha`.
 bool holdsBlob(const files::Folder& dir, const std::string& name, std::int64_t size) {
-  struct stat st {};
-  if (dir.stat(name, st) || !S_ISREG(st.st_mode) || std::int64_t(st.st_size) != size) return false;
-  int fd = dir.openRead(name);
-  if (fd < 0) return false;
+  files::Info info;
+  if (dir.info(name, info) || !info.isFile() || std::int64_t(info.size) != size) return false;
+  files::File file;
+  if (dir.openFile(name, file)) return false;
   std::string hash;
   std::int64_t n = 0;
-  Error err = HashOpenFile(fd, dir.pathOf(name), hash, n);
-  ::close(fd);
-  return !err && hash == name;
+  return !HashOpenFile(file, hash, n) && hash == name;
 }
 
 // Writes a record unless the folder already holds exactly these bytes.
 Error putRecord(const files::Folder& dir, const Fetched& r, size_t cap, int& written) {
   std::string old;
-  struct stat st {};
-  if (!dir.stat(r.name, st) && S_ISREG(st.st_mode) && !dir.read(r.name, old, cap) && old == r.bytes) return {};
+  if (!dir.read(r.name, old, cap) && old == r.bytes) return {};
   if (Error err = dir.writeAtomic(r.name, r.bytes, 0644, true)) return err;
   written++;
   return {};
@@ -496,25 +468,30 @@ Error Client::Export(const Context& ctx, const std::vector<std::string>& channel
     if (Error err = ctx.err()) return err;
     out.blobs++;
     if (holdsBlob(blobDir, sha, size)) continue;
-    files::Writer w;
+    files::File w;
     std::string temp;
     if (Error err = blobDir.createTemp("." + sha + ".", ".tmp", 0644, w, temp)) return err;
     TempWriter writer(w);
     // Verified against its name while it streams in; only then does it take the name.
     Error err = download(ctx, sha, size, writer, nullptr, true);
-    if (!err && ::fchmod(w.fd(), 0644) != 0) err = files::pathError("chmod", blobDir.pathOf(temp), errno);
+    if (!err) err = w.setMode(0644);
+    // Where no flush of the whole file system comes at the end, each blob
+    // reaches the disk before the records that name it.
+    if (!err && !files::flushesFileSystem()) err = w.flush();
     Error closeErr = w.close();
     if (!err) err = closeErr;
     if (!err) err = blobDir.rename(temp, sha);
     if (err) {
-      ::unlinkat(blobDir.fd(), temp.c_str(), 0);
+      (void)blobDir.removeFile(temp);
       return err;
     }
     out.written++;
     out.blobBytesFetched += size;
   }
   // The records that name the blobs reach the disk after them.
-  if (out.written > 0 && ::syncfs(blobDir.fd()) != 0) return files::pathError("sync", blobDir.path(), errno);
+  if (out.written > 0) {
+    if (Error err = files::syncFileSystem(blobDir.path())) return err;
+  }
   for (const Fetched& r : manifestRecords) {
     if (Error err = putRecord(manifestDir, r, size_t(kLargeReplyCap), out.written)) return err;
     out.manifests++;

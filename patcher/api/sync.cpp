@@ -1,12 +1,6 @@
 // Planning a build against a folder and bringing the folder to it.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -37,11 +31,11 @@ namespace {
 // Streams a download into an open file.
 class FileWriter : public Writer {
  public:
-  explicit FileWriter(files::Writer& f) : f_(f) {}
+  explicit FileWriter(files::File& f) : f_(f) {}
   Error write(const char* data, size_t n) override { return f_.write(data, n); }
 
  private:
-  files::Writer& f_;
+  files::File& f_;
 };
 
 // A manifest path split into its folder ("" at the top) and its name.
@@ -51,17 +45,13 @@ std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// The read bits copied to the execute bits, as a program needs.
-mode_t withExecute(mode_t mode) { return (mode | ((mode & 0444) >> 2)) & 07777; }
-
-// Gives the regular file `name` of a folder its execute bits; never through a link.
+// Gives the regular file `name` of a folder its execute bits; never through
+// a link, and not a file with a second name (its rights are another's too).
 void makeExecutable(const files::Folder& dir, const std::string& name) {
-  int fd = dir.openRead(name);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_nlink == 1 && withExecute(st.st_mode) != (st.st_mode & 07777))
-    ::fchmod(fd, withExecute(st.st_mode));
-  ::close(fd);
+  files::File file;
+  files::Info info;
+  if (dir.openFile(name, file) || file.info(info) || info.links != 1) return;
+  (void)file.makeExecutable();
 }
 
 // The folders of a game folder, opened once each, without following links.
@@ -105,10 +95,10 @@ class Folders {
       const std::string name(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
       files::Folder next;
       if (at->sub(name, true, 0777, next)) {
-        struct stat st {};
-        if (at->stat(name, st) || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return at->sub(name, true, 0777, next);
-        // unlinkat never follows: a link goes, not what it names.
-        if (::unlinkat(at->fd(), name.c_str(), 0) != 0) return files::pathError("remove", at->pathOf(name), errno);
+        files::Info info;
+        if (at->info(name, info) || !(info.isFile() || info.isLink())) return at->sub(name, true, 0777, next);
+        // A link goes, not what it names.
+        if (Error err = at->removeFile(name)) return err;
         if (Error err = at->sub(name, true, 0777, next)) return err;
       }
       cur = std::move(next);
@@ -137,8 +127,8 @@ class Folders {
     for (const std::string& n : all) {
       if (n.ends_with(kDownloadSuffix) || (n.starts_with(markerTemp) && n.ends_with(".tmp"))) names.push_back(n);
     }
-    // unlinkat never follows: at most a link planted under such a name goes.
-    for (const std::string& n : names) ::unlinkat(dir.fd(), n.c_str(), 0);
+    // At most a link planted under such a name goes, never what it names.
+    for (const std::string& n : names) (void)dir.removeFile(n);
   }
 
  private:
@@ -151,13 +141,13 @@ class Folders {
 struct Fetch {
   const File* file = nullptr;
   // A file with chunks: what its old version holds, and that version open
-  // for reading (-1: none).
+  // for reading (when it is there).
   const ChunkIndex* have = nullptr;
-  int oldFd = -1;
+  files::File old;
   bool exe = false;
   const files::Folder* dir = nullptr;  // holds `temp` until it is put in place
   std::string temp;                    // empty once in place
-  files::Writer out;
+  files::File out;
   bool finished = false;  // the fields below and `out` are the worker's until then
   Error err;
   // While it runs, under the fetcher's lock: when it started, and whether a byte came.
@@ -187,10 +177,10 @@ class Fetcher {
     work_.notify_all();
     for (std::thread& t : threads_) t.join();
     for (auto& f : fetches_) {
-      if (f->oldFd >= 0) ::close(f->oldFd);
+      f->old.close();
       if (f->temp.empty() || !f->dir) continue;
       f->out.close();
-      ::unlinkat(f->dir->fd(), f->temp.c_str(), 0);
+      (void)f->dir->removeFile(f->temp);
     }
   }
   Fetcher(const Fetcher&) = delete;
@@ -283,27 +273,19 @@ class Fetcher {
     };
     Error err;
     if (f.have && !f.have->empty()) {
-      err = Assemble(client_, ctx_, *f.file, f.oldFd, *f.have, writer, counted);
+      err = Assemble(client_, ctx_, *f.file, f.old.isOpen() ? &f.old : nullptr, *f.have, writer, counted);
     } else {
       // With nothing to reuse one request for the whole blob beats one per
       // chunk; the chunks serve when the build was published without it.
       err = client_.Download(ctx_, f.file->sha256, f.file->size, writer, counted);
-      if (f.have && is(err, ErrNoSuchBlob)) err = Assemble(client_, ctx_, *f.file, -1, *f.have, writer, counted);
+      if (f.have && is(err, ErrNoSuchBlob)) err = Assemble(client_, ctx_, *f.file, nullptr, *f.have, writer, counted);
     }
-    if (f.oldFd >= 0) {
-      ::close(f.oldFd);
-      f.oldFd = -1;
-    }
-    if (!err && f.exe) {
-      struct stat st {};
-      if (::fstat(f.out.fd(), &st) == 0) ::fchmod(f.out.fd(), withExecute(st.st_mode));
-    }
-#ifdef _WIN32
-    // Windows has no flush of a whole file system for an ordinary account
-    // (the one at the end does nothing there): each file reaches the disk
-    // before the marker that vouches for it.
-    if (!err && ::fsync(f.out.fd()) != 0) err = files::pathError("sync", f.dir->pathOf(f.temp), errno);
-#endif
+    f.old.close();
+    if (!err && f.exe) err = f.out.makeExecutable();
+    // Where there is no flush of a whole file system (Windows, for an
+    // ordinary account), each file reaches the disk before the marker that
+    // vouches for it.
+    if (!err && !files::flushesFileSystem()) err = f.out.flush();
     Error closeErr = f.out.close();
     return err ? err : closeErr;
   }
@@ -510,20 +492,17 @@ class Vouched {
 bool needsFetch(const File& f, size_t i, const files::Folder* dir, const Vouched& known) {
   if (!dir) return true;
   const std::string name(splitPath(f.path).second);
-  struct stat st {};
+  files::Info info;
   // A file with a second name elsewhere is replaced, never kept: its
   // content and rights belong to whoever holds the other name too.
-  if (dir->stat(name, st) || !S_ISREG(st.st_mode) || st.st_nlink != 1 || std::int64_t(st.st_size) != f.size)
-    return true;
+  if (dir->info(name, info) || !info.isFile() || info.links != 1 || std::int64_t(info.size) != f.size) return true;
   std::string_view vouched;
   if (known.find(i, f.path, vouched) && vouched == f.sha256) return false;
-  int fd = dir->openRead(name);
-  if (fd < 0) return true;
+  files::File file;
+  if (dir->openFile(name, file)) return true;
   std::string hash;
   std::int64_t n = 0;
-  Error err = HashOpenFile(fd, dir->pathOf(name), hash, n);
-  ::close(fd);
-  return err || hash != f.sha256;
+  return HashOpenFile(file, hash, n) || hash != f.sha256;
 }
 
 // Plan of a manifest whose entries were checked, against a marker already
@@ -711,14 +690,14 @@ bool removeOldFolder(const files::Folder& dir, const std::string& name, const st
     if (f.list(names)) return false;
     for (const std::string& n : names) {
       const std::string child = rel + "/" + n;
-      struct stat st {};
-      if (f.stat(n, st)) return false;
-      if (S_ISDIR(st.st_mode)) {
+      files::Info info;
+      if (f.info(n, info)) return false;
+      if (info.isFolder()) {
         files::Folder inner;
         if (f.sub(n, false, 0, inner) || !walk(inner, child)) return false;
         found.emplace_back(child, true);
-      } else if ((S_ISREG(st.st_mode) && oldPaths.contains(child)) ||
-                 ((S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && n.ends_with(kDownloadSuffix))) {
+      } else if ((info.isFile() && oldPaths.contains(child)) ||
+                 ((info.isFile() || info.isLink()) && n.ends_with(kDownloadSuffix))) {
         // The old build's files, and what a stopped sync left of its downloads.
         found.emplace_back(child, false);
       } else {
@@ -728,10 +707,16 @@ bool removeOldFolder(const files::Folder& dir, const std::string& name, const st
     return true;
   };
   if (!walk(sub, path)) return false;
+  sub = files::Folder();  // Windows removes no folder held open
   for (const auto& [rel, isDir] : found) {
-    ::unlinkat(dir.fd(), (name + rel.substr(path.size())).c_str(), isDir ? AT_REMOVEDIR : 0);
+    files::Folder holder;
+    const std::string at = name + rel.substr(path.size());
+    const size_t slash = at.find_last_of('/');
+    if (dir.sub(at.substr(0, slash), false, 0, holder)) continue;
+    const std::string last = at.substr(slash + 1);
+    (void)(isDir ? holder.removeFolder(last) : holder.removeFile(last));
   }
-  return ::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR) == 0;
+  return !dir.removeFolder(name);
 }
 
 }  // namespace
@@ -757,10 +742,7 @@ Error Client::Sync(const Context& ctx, const patcher::Manifest& m, const std::st
   if (Error err = files::Folder::open(folder, top, true, 0777)) return err;
   // One sync at a time per game folder, across processes too: the lock goes
   // with the descriptor, so a killed sync never leaves it taken.
-  if (::flock(top.fd(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Error::New(format("%s is being updated by another launcher", folder));
-    return files::pathError("lock", folder, errno);
-  }
+  if (!top.tryLock()) return Error::New(format("%s is being updated by another launcher", folder));
   // The marker is read once and serves both the plan and the clean-up of stale files.
   std::optional<patcher::Manifest> installed = Installed(top);
   ManifestDecodeScope::Release();
@@ -835,7 +817,7 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
       // The old version is read where it stands; its chunks are checked
       // against their names as they are copied.
       if (const files::Folder* old = folders.existing(parent); old && !fetch->have->empty())
-        fetch->oldFd = old->openRead(std::string(base));
+        (void)old->openFile(std::string(base), fetch->old);
     }
     Error dirErr;
     // The file to be put in place next may make its folders; one fetched
@@ -886,10 +868,9 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
     if (!ValidPath(f.path)) continue;
     const auto [parent, base] = splitPath(f.path);
     const files::Folder* dir = folders.get(parent, false);
-    struct stat st {};
+    files::Info info;
     // Only a regular file reached without links: never what a link points to.
-    if (dir && !dir->stat(std::string(base), st) && S_ISREG(st.st_mode))
-      ::unlinkat(dir->fd(), std::string(base).c_str(), 0);
+    if (dir && !dir->info(std::string(base), info) && info.isFile()) (void)dir->removeFile(std::string(base));
   }
   if (ValidPath(m.exe)) {
     const auto [parent, base] = splitPath(m.exe);
@@ -916,7 +897,7 @@ Error Client::apply(const Context& ctx, const patcher::Manifest& m, const std::s
   // before it is: one flush of the whole file system (cheaper than one per
   // file), then the marker and the folder entry that names it. It takes its
   // name in one rename, so it is never read half-written.
-  if (::syncfs(top.fd()) != 0) return files::pathError("sync", folder, errno);
+  if (Error err = files::syncFileSystem(folder)) return err;
   folders.tidy(top);
   return top.writeAtomic(kMarkerName, marker, 0644, true);
 }

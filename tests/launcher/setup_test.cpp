@@ -31,6 +31,9 @@
 
 #include "launcher/app.h"
 #include "launcher/paths.h"
+#ifdef _WIN32
+#include "launcher/paths_windows.h"
+#endif
 #include "launcher/setup.h"
 #include "patcher/api/api.h"
 #include "platform/files.h"

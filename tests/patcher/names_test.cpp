@@ -44,7 +44,7 @@ TEST(LongNames, TheLongestNameFitsBesideTheTemporarySuffix) {
   files::Folder dir;
   ASSERT_FALSE(files::Folder::open(d.path(), dir));
   for (size_t n : {kMaxNameBytes, kMaxNameBytes + 1}) {
-    files::Writer out;
+    files::File out;
     std::string temp;
     Error err = dir.createTemp(std::string(n, 'n') + ".", std::string(kDownloadSuffix), 0666, out, temp);
     if (n == kMaxNameBytes) {

@@ -1,13 +1,11 @@
 // ostrevan-patcher: the update server's publishing and syncing operations on
 // the command line, for release teams and for machines without a window.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
 #else
 #include <sys/ioctl.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -27,6 +25,8 @@
 #include "patcher/api/client.h"
 #include "patcher/api/json_util.h"
 #include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/program.h"
 #include "platform/http.h"
 
 namespace ost::patcher {
@@ -83,15 +83,7 @@ int terminalWidth() {
   return 80;
 }
 
-// stat of a path given on the command line (UTF-8 on both systems).
-int statPath(const std::string& path, struct stat& st) {
-#ifdef _WIN32
-  // The C runtime's stat reads the path in the ANSI code page.
-  return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-#else
-  return ::stat(path.c_str(), &st);
-#endif
-}
+
 
 // ---- Command line ---------------------------------------------------------------------------
 
@@ -226,12 +218,14 @@ Error runPublish(Session& s, const Args& a) {
   const std::string& dir = a.positional[0];
   const std::string& version = a.positional[1];
   const std::string& exe = a.positional[2];
-  struct stat st {};
-  if (statPath(dir, st) != 0) return files::pathError("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return files::pathError("open", dir, ENOTDIR);
+  files::Folder folder;
+  if (Error err = files::Folder::open(dir, folder)) return err;
   // A build without its executable could be installed but never started;
   // refuse it before any blob goes up.
-  if (!ValidPath(exe) || statPath(diskPath(dir, exe), st) != 0 || !S_ISREG(st.st_mode))
+  files::File exeFile;
+  files::Info exeInfo;
+  if (!ValidPath(exe) || files::File::openRead(diskPath(dir, exe), exeFile) || exeFile.info(exeInfo) ||
+      !exeInfo.isFile())
     return Errorf("%q is not a file of %s", exe, dir);
   if (a.has("no-chunks") && a.has("chunks-only")) return usageError("--no-chunks and --chunks-only exclude each other");
   if (a.has("no-chunks")) s.client.ChunkAbove = -1;
@@ -412,16 +406,8 @@ const std::vector<Command> kCommands = {
 
 // ---- Entry ----------------------------------------------------------------------------------
 
-std::string env(const char* name) {
-#ifdef _WIN32
-  // getenv gives the ANSI code page's reading; paths may hold any letter.
-  const wchar_t* v = ::_wgetenv(win::widen(name).c_str());
-  return v ? win::narrow(v) : "";
-#else
-  const char* v = std::getenv(name);
-  return v ? v : "";
-#endif
-}
+std::string env(const char* name) { return program::env(name); }
+
 
 // One line, whatever the server put into its reply text.
 std::string oneLine(std::string text) {
@@ -513,26 +499,17 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace ost::patcher
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
   // Windows' DLLs from System32 only, never from the program's folder (see
-  // the launcher's main; the DLLs that are not Known DLLs are delay-loaded).
-  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-  // The arguments as UTF-8, whatever the ANSI code page could hold of them;
-  // output is UTF-8 too, and the progress line's escapes work in a console.
-  (void)argc;
-  (void)argv;
-  std::vector<std::string> args;
-  int n = 0;
-  if (wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
-    for (int i = 1; i < n; i++) args.push_back(ost::win::narrow(w[i]));
-    ::LocalFree(w);
-  }
+  // the launcher's main); the arguments as UTF-8 whatever the ANSI code page
+  // could hold of them.
+  ost::program::limitLibrarySearch();
+  std::vector<std::string> args = ost::program::arguments(argc, argv);
+#ifdef _WIN32
+  // Output is UTF-8 too, and the progress line's escapes work in a console.
   ::SetConsoleOutputCP(CP_UTF8);
   DWORD mode = 0;
   HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
   if (::GetConsoleMode(err, &mode)) ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-#else
-  std::vector<std::string> args(argv + 1, argv + argc);
 #endif
   return ost::patcher::run(args);
 }

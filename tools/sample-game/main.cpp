@@ -73,13 +73,8 @@ std::string workingFolder() {
 
 // Puts `from` in place of `to` in one step, whatever stands at `to`.
 Error replaceFile(const std::string& from, const std::string& to) {
-#ifdef _WIN32
-  // The C runtime's rename refuses an existing target; the platform's renameat replaces it.
-  if (::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return files::pathError("rename", from, errno);
-#else
-  if (std::rename(from.c_str(), to.c_str()) != 0) return files::pathError("rename", from, errno);
-#endif
-  return {};
+  // Not the C runtime's rename: on Windows it refuses an existing target.
+  return files::renamePath(from, to);
 }
 
 bool parseInt(const std::string& s, long& out) {
