@@ -14,6 +14,7 @@
 
 #include "launcher/app.h"
 #include "launcher/paths.h"
+#include "launcher/paths_windows.h"
 #include "launcher/setup.h"
 #include "platform/files.h"
 #include "platform/folder.h"
@@ -28,7 +29,7 @@ namespace {
 // the folder, the account and the right.
 Error judge(const files::Folder& folder, security::Use use) {
   security::Descriptor d;
-  if (Error err = security::readSecurity(folder.fd(), folder.path(), d)) return err;
+  if (Error err = security::readSecurity(folder, d)) return err;
   // Shortcuts and the other files written into shared folders take the
   // folder's inheritable entries: they get no list of their own.
   security::Verdict v = security::judgeFolder(d, folder.path(), security::processAccount(), use, false);
@@ -41,7 +42,7 @@ Error judge(const files::Folder& folder, security::Use use) {
 Error subFolder(const files::Folder& cur, const std::string& name, bool create, files::Folder& out) {
   if (create) {
     bool created = false;
-    if (Error err = security::makeFolder(cur.fd(), name, cur.pathOf(name), security::kStepFolderSddl, created))
+    if (Error err = security::makeFolder(cur, name, security::kStepFolderSddl, created))
       return err;
   }
   return cur.sub(name, false, 0755, out);
@@ -103,13 +104,13 @@ Error openAdminFolder(const std::string& path, bool create, bool own, files::Fol
     return {};
   }
   security::Descriptor d;
-  if (Error err = security::readSecurity(folder.fd(), cleaned, d)) return err;
+  if (Error err = security::readSecurity(folder, d)) return err;
   if (!security::trustedOwner(d, security::processAccount()))
     return Error::New(format("%s belongs to another account (%s): refusing to write there as administrator", cleaned,
                              security::accountName(d.owner)));
   // An older install opened it to every player; only administrators may change it now.
   if (security::othersMayWrite(d, security::processAccount())) {
-    if (Error err = files::dropGrants(folder.fd(), cleaned, 0755)) return err;
+    if (Error err = files::dropGrants(folder, 0755)) return err;
   }
   out = std::move(folder);
   return {};
@@ -128,7 +129,7 @@ Error openTrustedFolder(const std::string& path, files::Folder& out) {
 
 Error openGameFolder(const files::Folder& root, const std::string& name, files::Folder& out) {
   bool created = false;
-  if (Error err = security::makeFolder(root.fd(), name, root.pathOf(name), security::kGameFolderSddl, created))
+  if (Error err = security::makeFolder(root, name, security::kGameFolderSddl, created))
     return err;
   return root.sub(name, false, 0755, out);
 }
@@ -137,7 +138,7 @@ bool writable(const std::string& folder) {
   if (files::mkdirAll(folder, 0777)) return false;
   files::Folder dir;
   if (files::Folder::open(folder, dir)) return false;
-  files::Writer probe;
+  files::File probe;
   std::string name;
   if (dir.createTemp(".write-test-", "", 0600, probe, name)) return false;
   probe.close();

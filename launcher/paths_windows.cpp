@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "launcher/paths.h"
+#include "launcher/paths_windows.h"
 #include "platform/files.h"
 #include "platform/folder.h"
+#include "platform/text_windows.h"
 
 namespace ost::launcher {
 
@@ -221,14 +223,16 @@ void emptyFolder(const files::Folder& dir) {
   std::vector<std::string> names;
   if (dir.list(names)) return;
   for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      files::Folder sub;
-      if (!dir.sub(name, false, 0, sub)) emptyFolder(sub);
-      ::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR);
+    files::Info info;
+    if (dir.info(name, info)) continue;
+    if (info.isFolder()) {
+      {
+        files::Folder sub;
+        if (!dir.sub(name, false, 0, sub)) emptyFolder(sub);
+      }  // closed before its removal
+      dir.removeFolder(name);
     } else {
-      ::unlinkat(dir.fd(), name.c_str(), 0);
+      dir.removeFile(name);
     }
   }
 }
@@ -237,13 +241,17 @@ void emptyFolder(const files::Folder& dir) {
 
 void removeTree(const std::string& path) {
   const std::string c = clean(path);
-  struct stat st {};
-  if (::fstatat(AT_FDCWD, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
+  files::Info info;
+  if (files::infoOf(c, info)) return;
+  if (!info.isFolder()) {
+    files::removePath(c);
+    return;
+  }
+  {
     files::Folder dir;
     if (!files::Folder::open(c, dir)) emptyFolder(dir);
-  }
-  ::unlinkat(AT_FDCWD, c.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+  }  // closed before its removal
+  files::removeFolderPath(c);
 }
 
 bool sameFolder(const std::string& a, const std::string& b) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "launcher/secret.h"
-#include "platform/files.h"
+#include "platform/text_windows.h"
 
 namespace ost::launcher {
 

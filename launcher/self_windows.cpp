@@ -11,6 +11,7 @@
 #include "launcher/paths.h"
 #include "platform/files.h"
 #include "platform/folder.h"
+#include "platform/text_windows.h"
 
 namespace ost::launcher {
 

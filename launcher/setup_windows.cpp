@@ -10,10 +10,12 @@
 
 #include "launcher/app.h"
 #include "launcher/paths.h"
+#include "launcher/paths_windows.h"
 #include "launcher/setup.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/shortcut.h"
+#include "platform/text_windows.h"
 
 namespace ost::launcher {
 

@@ -11,6 +11,7 @@
 
 #include "launcher/app.h"
 #include "launcher/paths.h"
+#include "launcher/paths_windows.h"
 #include "launcher/setup.h"
 #include "platform/files.h"
 #include "platform/folder.h"
@@ -57,16 +58,16 @@ bool realFolder(const std::string& path, std::string& why) {
     size_t next = path.find('\\', at);
     if (next == std::string::npos) next = path.size();
     const std::string part = path.substr(0, next);
-    struct stat st {};
-    if (::fstatat(AT_FDCWD, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    files::Info info;
+    if (files::infoOf(part, info)) {
       why = part + " does not exist";
       return false;
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (info.isLink()) {
       why = part + " is a symbolic link or junction";
       return false;
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!info.isFolder()) {
       why = part + " is not a folder";
       return false;
     }

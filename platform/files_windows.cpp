@@ -184,6 +184,14 @@ bool File::tryLock() {
   return ::LockFileEx(handleOf(h_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &ov);
 }
 
+Error File::lock() {
+  // A synchronous handle: the call returns once the lock is held.
+  OVERLAPPED ov{};
+  if (!::LockFileEx(handleOf(h_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov))
+    return pathError("lock", path_, lastErrno());
+  return {};
+}
+
 // Windows reads ahead by itself.
 void File::adviseSequential() {}
 

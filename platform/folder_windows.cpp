@@ -246,6 +246,11 @@ Error Folder::info(const std::string& name, Info& out) const {
   return {};
 }
 
+Error Folder::info(Info& out) const {
+  if (int e = nt::infoOf(handleOf(h_), out)) return pathError("stat", path_, e);
+  return {};
+}
+
 Error Folder::openFile(const std::string& name, File& out) const {
   return openRegular(handleOf(h_), name, pathOf(name), GENERIC_READ | FILE_READ_ATTRIBUTES, nt::Disposition::open,
                      0644, out);
@@ -275,6 +280,11 @@ Error Folder::makeFolder(const std::string& name, unsigned) const {
 Error Folder::createNew(const std::string& name, unsigned mode, File& out) const {
   return openRegular(handleOf(h_), name, pathOf(name), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
                      nt::Disposition::create, mode, out);
+}
+
+Error Folder::openOrCreate(const std::string& name, unsigned mode, File& out) const {
+  return openRegular(handleOf(h_), name, pathOf(name), GENERIC_READ | GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                     nt::Disposition::openOrCreate, mode, out);
 }
 
 Error Folder::rename(const std::string& from, const std::string& to) const { return moveTo(from, *this, to); }

@@ -18,6 +18,7 @@
 
 #include "launcher/app.h"
 #include "launcher/paths.h"
+#include "launcher/paths_windows.h"
 #include "launcher/setup.h"
 #include "patcher/api/json_util.h"
 #include "platform/files.h"
