@@ -5,8 +5,8 @@
 #include <shellapi.h>
 #else
 #include <sys/ioctl.h>
-#include <unistd.h>
 #endif
+#include <unistd.h>  // isatty, on Windows too
 
 #include <algorithm>
 #include <cctype>

@@ -31,6 +31,9 @@
 #include "patcher/api/json_util.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#ifdef _WIN32
+#include "platform/text_windows.h"
+#endif
 
 namespace ost {
 namespace {
