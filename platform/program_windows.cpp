@@ -2,23 +2,11 @@
 #include <shellapi.h>
 
 #include <cstdlib>
-#include <cwchar>
 
 #include "platform/program.h"
+#include "platform/text_windows.h"
 
 namespace ost::program {
-
-namespace {
-
-std::string utf8(const wchar_t* w) {
-  const int len = int(::wcslen(w));
-  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string out(size_t(bytes > 0 ? bytes : 0), '\0');
-  if (bytes > 0) ::WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), bytes, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
 
 void limitLibrarySearch() {
   // What the import table names is loaded before this runs; the DLLs that
@@ -31,7 +19,7 @@ std::vector<std::string> arguments(int, char**) {
   int n = 0;
   wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   if (!w) return out;
-  for (int i = 1; i < n; i++) out.push_back(utf8(w[i]));
+  for (int i = 1; i < n; i++) out.push_back(win::narrow(w[i]));
   ::LocalFree(w);
   return out;
 }
@@ -40,7 +28,7 @@ std::string env(const char* name) {
   std::wstring wide;
   for (const char* p = name; *p; p++) wide += wchar_t(static_cast<unsigned char>(*p));  // names are ASCII
   const wchar_t* v = ::_wgetenv(wide.c_str());
-  return v ? utf8(v) : "";
+  return v ? win::narrow(v) : "";
 }
 
 }  // namespace ost::program
