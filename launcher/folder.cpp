@@ -35,9 +35,14 @@ Error App::runElevated(const std::vector<std::string>& args) {
 }
 
 Error runElevated(Elevator& elevator, const std::vector<std::string>& args) {
+  int code = 0;
+  return runElevated(elevator, args, code);
+}
+
+Error runElevated(Elevator& elevator, const std::vector<std::string>& args, int& code) {
+  code = 0;
   const std::string self = selfPath();
   if (self.empty()) return Error::New("the launcher cannot find its own executable");
-  int code = 0;
   Error err = elevator.run(self, args, code);
   if (is(err, errElevationRefused)) return err;
   if (err) return Errorf("administrator prompt: %w", err);

@@ -59,7 +59,7 @@ int uninstallMode(const Args&) {
 int uninstallElevatedMode(const Args& args) {
   if (ost::Error err = ost::launcher::uninstallFiles(args[1])) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
-    return 1;
+    return ost::is(err, ost::launcher::errFilesLeft) ? ost::launcher::kFilesLeftCode : 1;
   }
   return 0;
 }
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       if (args[0] != mode.name) continue;
       // A wrong count does nothing at all: the caller learns only the code.
       if (args.size() < mode.minArgs || args.size() > mode.maxArgs) return 1;
-      return mode.run(args) == 0 ? 0 : 1;
+      return mode.run(args);
     }
   }
 

@@ -23,6 +23,8 @@ inline constexpr const char* kUninstallShortcutName =
 // Runs our own executable through `elevator` with these arguments; fails
 // unless it exits with 0.
 Error runElevated(Elevator& elevator, const std::vector<std::string>& args);
+// The same, giving the step's exit code too (0 when it did not run).
+Error runElevated(Elevator& elevator, const std::vector<std::string>& args, int& code);
 
 // ---- what administrator steps may write ----
 
@@ -104,6 +106,13 @@ std::string markedRoot(const std::string& root);
 // text; a root that could end those quotes (a double quote, a control
 // character) or be expanded again ("%") is refused.
 Error removeLater(const std::string& root);
+// Removes the folder `name` of `parent` with everything in it, never through
+// a link; files that another program holds are tried again for a few
+// seconds. What stays is named in an error carrying errFilesLeft.
+Error removeInstall(const files::Folder& parent, const std::string& name);
+extern const Error errFilesLeft;
+// The exit code of an uninstall step that removed the entries but left files.
+inline constexpr int kFilesLeftCode = 3;
 
 // Opens a folder in the system's file browser, without waiting for it.
 void openFileBrowser(const std::string& folder);

@@ -67,6 +67,20 @@ bool elements(std::string_view rel, std::vector<std::string>& out) {
 
 int fdOf(std::intptr_t h) { return int(h); }
 
+// Takes a descriptor opened with O_NONBLOCK (a fifo planted under the name
+// must not hang its opener) as `out` when it is a regular file, blocking again.
+Error keepRegular(int fd, const std::string& path, File& out) {
+  out.adopt(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    out = File();
+    return Error::New(format("%s is not a regular file", path));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return {};
+}
+
 }  // namespace
 
 bool trustedFolder(const Info& info, const Trust& trust) {
@@ -193,15 +207,7 @@ Error Folder::openFile(const std::string& name, File& out) const {
     if (errno == ELOOP) return Error::New(format("%s is a symbolic link: refusing to follow it", pathOf(name)));
     return pathError("open", pathOf(name), errno);
   }
-  out.adopt(fd, pathOf(name));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return pathError("stat", pathOf(name), errno);
-  if (!S_ISREG(st.st_mode)) {
-    out = File();
-    return Error::New(format("%s is not a regular file", pathOf(name)));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return {};
+  return keepRegular(fd, pathOf(name), out);
 }
 
 Error Folder::removeFile(const std::string& name) const {
@@ -243,15 +249,7 @@ Error Folder::openOrCreate(const std::string& name, unsigned mode, File& out) co
     if (errno == ELOOP) return Error::New(format("%s is a symbolic link: refusing to follow it", pathOf(name)));
     return pathError("open", pathOf(name), errno);
   }
-  out.adopt(fd, pathOf(name));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return pathError("stat", pathOf(name), errno);
-  if (!S_ISREG(st.st_mode)) {
-    out = File();
-    return Error::New(format("%s is not a regular file", pathOf(name)));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return {};
+  return keepRegular(fd, pathOf(name), out);
 }
 
 Error Folder::rename(const std::string& from, const std::string& to) const { return moveTo(from, *this, to); }

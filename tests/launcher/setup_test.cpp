@@ -853,10 +853,46 @@ TEST_F(SetupTest, UninstallRemovesEverythingAfterYes) {
   EXPECT_FALSE(registered());
   EXPECT_FALSE(fs::exists(P(cacheHome)));
   EXPECT_TRUE(fs::exists(P(home() + "/launcher.json"))) << "a home placed by OSTREVAN_LAUNCHER_HOME stays";
-  // The root goes a moment later, by a process of its own.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(P(root)); }, std::chrono::seconds(60)));
+  // Gone when the player is told so, and nothing beside it.
+  EXPECT_FALSE(fs::exists(P(root)));
   EXPECT_TRUE(fs::exists(P(at("Jeux d'\xc3\xa9t\xc3\xa9"))));
 }
+
+#ifdef _WIN32
+// Windows deletes no file that another program holds open without delete
+// sharing (the launcher that asked, while it ends; the game): the step tries
+// again for a while, and what stays is named, never reported as removed.
+TEST_F(SetupTest, UninstallWaitsForFilesInUseAndSaysWhatStayed) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released after a moment" : "held throughout");
+    const std::string root = at(released ? "a/Ostrevan" : "b/Ostrevan");
+    installInto(root, false);
+    const std::string held = root + "\\_live_\\game.pak";
+    ASSERT_FALSE(files::writeFile(held, "data"));
+    HANDLE h = ::CreateFileW(win::widen(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(released ? 1 : 15));
+      ::CloseHandle(h);
+    });
+    ScriptedDialogs d;
+    TestElevator elevator(realStep);
+    uninstall(d.dialogs(), elevator);
+    if (released) {
+      EXPECT_EQ(d.told, (std::vector<std::string>{"Ostrevan", "Ostrevan was removed."}));
+      EXPECT_FALSE(fs::exists(P(root)));
+    } else {
+      ASSERT_EQ(d.told.size(), 2u);
+      EXPECT_EQ(d.told[1], "Ostrevan was removed, but files that another program is using stayed in " + root +
+                               ". Close that program and delete the folder.");
+      EXPECT_TRUE(fs::exists(P(held)));
+      EXPECT_FALSE(fs::exists(P(root + "\\Launcher")));
+      EXPECT_FALSE(registered());
+    }
+    release.join();
+  }
+}
+#endif
 
 TEST_F(SetupTest, UninstallThatStopsChangesNothingOfTheRootOrHome) {
   const std::string root = at("machine/Ostrevan");

@@ -219,7 +219,11 @@ Error runPublish(Session& s, const Args& a) {
   const std::string& version = a.positional[1];
   const std::string& exe = a.positional[2];
   files::Folder folder;
-  if (Error err = files::Folder::open(dir, folder)) return err;
+  if (Error err = files::Folder::open(dir, folder)) {
+    files::Info info;
+    if (Error missing = files::infoOf(dir, info)) return missing;  // "stat DIR: ..."
+    return err;
+  }
   // A build without its executable could be installed but never started;
   // refuse it before any blob goes up.
   files::File exeFile;
