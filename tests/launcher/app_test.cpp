@@ -271,20 +271,20 @@ TEST_F(AppSettings, TwoWindowsKeepEachOthersChanges) {
 TEST_F(AppSettings, SaveWaitsForTheHomeLockAndReadsAgain) {
   auto app = signedInApp();
   const std::string lockFile = home() + "/launcher.json.lock";
-  struct stat st {};
-  ASSERT_EQ(::lstat(lockFile.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-#ifndef _WIN32  // Windows files carry no mode bits
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-#endif
+  files::Info info;
+  ASSERT_FALSE(files::infoOf(lockFile, info));
+  EXPECT_TRUE(info.isFile());
+  if (!kWindows) {  // Windows files carry no mode bits
+    EXPECT_EQ(info.mode & 0777, 0600u);
+  }
 
   // Another launcher holds the lock and writes meanwhile, from the file as it
   // was before the save began: a save that did not wait would be overwritten.
   Settings other = onDisk();
   other.InstallRoot = tmp.path() + "/elsewhere";
-  int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  files::File held;
+  ASSERT_FALSE(files::File::openRead(lockFile, held));
+  ASSERT_FALSE(held.lock());
   std::atomic<bool> saved{false};
   std::thread saver([&] {
     app->SetChannel("test");
@@ -295,6 +295,8 @@ TEST_F(AppSettings, SaveWaitsForTheHomeLockAndReadsAgain) {
   // and must not have ended while the lock is held.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 #else
+  struct stat st {};
+  ASSERT_EQ(::lstat(lockFile.c_str(), &st), 0);
   const bool waiting = waitUntil([&] { return someoneWaitsForLock(st.st_ino); });
 #endif
   files::writeFile(settingsFile(), encodeSettings(other));
@@ -303,8 +305,7 @@ TEST_F(AppSettings, SaveWaitsForTheHomeLockAndReadsAgain) {
 #else
   const bool waited = waiting && !saved;
 #endif
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+  held.close();
   saver.join();
 
   ASSERT_TRUE(waited) << "the save did not wait for the lock";

@@ -15,6 +15,9 @@
 #include "platform/files.h"
 #include "tests/testing/server.h"
 #include "tests/testing/tempdir.h"
+#ifdef _WIN32
+#include "platform/text_windows.h"
+#endif
 
 namespace ost::testing {
 
