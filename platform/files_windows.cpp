@@ -160,7 +160,8 @@ Error File::setMode(unsigned mode) {
       basic.ChangeTime.QuadPart = 0;
   if (::SetFileInformationByHandle(handleOf(h_), FileBasicInfo, &basic, sizeof basic)) return {};
   // A file opened for reading only: a second handle on the same file carries the right.
-  HANDLE h = ::ReOpenFile(handleOf(h_), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  HANDLE h =
+      ::ReOpenFile(handleOf(h_), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
   if (h == INVALID_HANDLE_VALUE) return pathError("chmod", path_, lastErrno());
   const bool ok = ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
   const int e = ok ? 0 : lastErrno();

@@ -290,7 +290,8 @@ Error Folder::openOrCreate(const std::string& name, unsigned mode, File& out) co
 Error Folder::rename(const std::string& from, const std::string& to) const { return moveTo(from, *this, to); }
 
 Error Folder::moveTo(const std::string& from, const Folder& dest, const std::string& to) const {
-  if (int e = nt::rename(handleOf(h_), from, handleOf(dest.h_), to)) return renameError(pathOf(from), dest.pathOf(to), e);
+  if (int e = nt::rename(handleOf(h_), from, handleOf(dest.h_), to))
+    return renameError(pathOf(from), dest.pathOf(to), e);
   return {};
 }
 

@@ -123,7 +123,8 @@ NTSTATUS markDeleted(HANDLE h) {
   // open; read-only files go too, as unlink removes them.
   constexpr ULONG kDelete = 0x1, kPosixSemantics = 0x2, kIgnoreReadOnly = 0x10;
   ULONG flags = kDelete | kPosixSemantics | kIgnoreReadOnly;
-  NTSTATUS st = ::NtSetInformationFile(h, &io, &flags, sizeof flags, FILE_INFORMATION_CLASS(kFileDispositionInformationEx));
+  NTSTATUS st =
+      ::NtSetInformationFile(h, &io, &flags, sizeof flags, FILE_INFORMATION_CLASS(kFileDispositionInformationEx));
   if (st >= 0) return st;
   // Systems and file systems without the Ex class: the name goes at the last close.
   BOOLEAN del = TRUE;
