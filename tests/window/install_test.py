@@ -382,27 +382,20 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(proc.wait(15), 0)
         self.assertEqual(snapshot(*watched), before)
 
-        # Again, answered Yes: entries, key and the player's home go at once,
-        # the install root a moment later.
+        # Again, answered Yes: entries, key, the install root and the player's
+        # home are all gone by the time the player is told so.
         proc = self.uninstaller()
         wid, title = screen.dialog(proc)
         self.assertEqual(title, "Uninstall Ostrevan")
-        answered = time.monotonic()
         screen.answer(proc, wid, "Return")
-        # The key goes in the administrator step, right before the root's
-        # delayed removal starts: then the root is still there.
-        wait_until(lambda: not os.path.exists(m.key_file), 30, "the uninstall entry's removal", step=0.01)
-        self.assertTrue(os.path.isdir(m.root))
         wid, title = screen.dialog(proc, after=wid)
         self.assertEqual(title, "Ostrevan")
-        for path in entries + [m.key_file, m.home]:
+        for path in entries + [m.key_file, m.home, m.root]:
             self.assertFalse(os.path.lexists(path), path)
         self.assertTrue(os.path.isdir(m.start_menu))
+        self.assertTrue(os.path.isdir(m.program_files))
         screen.answer(proc, wid, "Return")
         self.assertEqual(proc.wait(15), 0)
-        wait_until(lambda: not os.path.lexists(m.root), 12, "the install root's removal")
-        self.assertGreaterEqual(time.monotonic() - answered, 1.9)
-        self.assertTrue(os.path.isdir(m.program_files))
 
     def test_without_the_desktop_box_no_desktop_entry(self):
         m = self.m
