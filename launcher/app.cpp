@@ -90,7 +90,7 @@ void removeStaleTemps(const files::Folder& home) {
   std::vector<std::string> names;
   if (home.list(names)) return;
   for (const std::string& n : names) {
-    if (n.size() > prefix.size() + 4 && n.starts_with(prefix) && n.ends_with(".tmp")) home.removeFile(n);
+    if (n.size() > prefix.size() + 4 && n.starts_with(prefix) && n.ends_with(".tmp")) (void)home.removeFile(n);  // tried again at the next start
   }
 }
 
@@ -151,12 +151,13 @@ bool decodeSettings(std::string_view json, Settings& s) {
   Json j;
   if (patcher::parseJson(json, j, true) || !j.is_object()) return false;
   // A value of the wrong type is skipped; the others still count.
-  patcher::readObject(j, "Settings", [&](std::string_view k, const Json& v) -> Error {
-    if (patcher::keyIs(k, "channel")) patcher::readString(v, "channel", s.Channel);
-    else if (patcher::keyIs(k, "username")) patcher::readString(v, "username", s.Username);
-    else if (patcher::keyIs(k, "remember")) patcher::readString(v, "remember", s.Remember);
-    else if (patcher::keyIs(k, "install_root")) patcher::readString(v, "install_root", s.InstallRoot);
-    return {};
+  (void)patcher::readObject(j, "Settings", [&](std::string_view k, const Json& v) -> Error {
+    Error wrongType;
+    if (patcher::keyIs(k, "channel")) wrongType = patcher::readString(v, "channel", s.Channel);
+    else if (patcher::keyIs(k, "username")) wrongType = patcher::readString(v, "username", s.Username);
+    else if (patcher::keyIs(k, "remember")) wrongType = patcher::readString(v, "remember", s.Remember);
+    else if (patcher::keyIs(k, "install_root")) wrongType = patcher::readString(v, "install_root", s.InstallRoot);
+    return {};  // skipped, whatever `wrongType` says
   });
   return true;
 }
@@ -202,8 +203,9 @@ std::string installedRoot() {
   Json j;
   if (patcher::parseJson(text, j, true) || !j.is_object()) return "";
   std::string root;
-  patcher::readObject(j, "installMarker", [&](std::string_view k, const Json& v) -> Error {
-    if (patcher::keyIs(k, "root")) patcher::readString(v, "root", root);
+  // A marker that is not an object of strings names no root.
+  (void)patcher::readObject(j, "installMarker", [&](std::string_view k, const Json& v) -> Error {
+    if (patcher::keyIs(k, "root")) return patcher::readString(v, "root", root);
     return {};
   });
   return root;
@@ -232,7 +234,7 @@ void cleanOldSelf() {
   // it waits to see this one stand and needs its file to go back to if it
   // does not; it removes the file itself when it lets go.
   const std::string old = name + ".old";
-  if (!stillRunning(dir, old)) dir.removeFile(old);
+  if (!stillRunning(dir, old)) (void)dir.removeFile(old);  // tried again at the next start
   // And the download of a self-update that was stopped part-way
   // ("OstrevanLauncher.<random>.new"). A download another copy is writing
   // right now holds its lock and stays.
@@ -259,7 +261,7 @@ std::unique_ptr<App> App::NewApp(const std::vector<std::string>& args, const std
   std::unique_ptr<App> app(new App());
   app->args_ = args;
   app->home_ = homeFolder();
-  files::mkdirAll(app->home_, 0755);
+  (void)files::mkdirAll(app->home_, 0755);  // a home that cannot be made fails at the first write, with its reason
 
   files::Folder home;
   if (!files::Folder::open(app->home_, home) && readSettings(home, app->settings_))
@@ -616,7 +618,8 @@ void App::ResendCode(const std::string& name) {
   Context ctx = context();
   if (discover(ctx)) return;
   authReply reply;
-  acc()->resendCode(ctx, name, reply);
+  // The page says a code was sent either way: whether a name exists is not told.
+  (void)acc()->resendCode(ctx, name, reply);
 }
 
 View App::SignOut() {
@@ -640,7 +643,7 @@ View App::SignOut() {
   }
   if (auto a = acc(); a && !token.empty()) {
     authReply reply;
-    a->logout(context(), token, reply);
+    (void)a->logout(context(), token, reply);  // signed out here whatever the server answers
   }
   if (remembered) saveSettings();
   return view("");
@@ -679,7 +682,7 @@ void App::dropSession(const Context& ctx, const std::string& token) {
   auto a = acc();
   if (!a || token.empty() || token == session()) return;
   authReply ignored;
-  a->logout(ctx, token, ignored);
+  (void)a->logout(ctx, token, ignored);  // a session the server keeps ends at its expiry
 }
 
 Error App::refreshChannels(const Context& ctx) {
@@ -859,7 +862,7 @@ OAuthResult App::OAuthLinkPoll(const std::string& pollToken, const std::string& 
     Error err = a->oauthFinishAs(ctx, pollToken, false, "", "", "", proving.SessionToken, linked);
     if (err || linked.SessionToken != proving.SessionToken) {
       authReply ignored;
-      a->logout(ctx, proving.SessionToken, ignored);
+      (void)a->logout(ctx, proving.SessionToken, ignored);  // a session the server keeps ends at its expiry
     }
     return oauthResult(ctx, gen, linked, err);
   }

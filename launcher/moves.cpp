@@ -55,7 +55,7 @@ bool moveEntries(const std::string& from, const std::string& to) {
   if (dst.sub(aside, false, 0, old)) return false;
   std::vector<std::string> there, arriving, kept, moved;
   if (dst.list(there) || src.list(arriving)) {
-    dst.removeFolder(aside);
+    (void)dst.removeFolder(aside);  // empty: at worst an empty folder stays
     return false;
   }
   bool ok = true;
@@ -207,7 +207,9 @@ void App::adoptOldInstalls(const std::string& root) {
 
 void App::OpenFolder() {
   const std::string dir = GameDir(settingsCopy().Channel);
-  files::mkdirAll(dir, 0777);  // a granted root keeps its grant in it
+  // A granted root keeps its grant in it; a folder that cannot be made is
+  // shown as missing by the file browser, which says why.
+  (void)files::mkdirAll(dir, 0777);
   openFileBrowser(dir);
 }
 

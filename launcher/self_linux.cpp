@@ -69,16 +69,16 @@ Error swapSelf(const files::Folder& dir, const std::string& running, const std::
       ::unlinkat(int(dir.native()), old.c_str(), 0);  // the running name never left
       return err;
     }
-    dir.sync();
+    (void)dir.sync();  // the swap is done; a lost flush only delays it at a crash
     return {};
   }
   // A file system without hard links: the two renames.
   if (Error err = dir.rename(running, old)) return err;
   if (Error err = dir.rename(fresh, running)) {
-    dir.rename(old, running);
+    (void)dir.rename(old, running);  // `err` is the failure to report; the old build still has both names then
     return err;
   }
-  dir.sync();
+  (void)dir.sync();  // the swap is done; a lost flush only delays it at a crash
   return {};
 }
 

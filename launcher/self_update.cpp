@@ -129,7 +129,7 @@ Error updateSelfElevated(const std::string& file) {
     hash.update(buf.data(), n);
     if ((err = out.write(buf.data(), n))) break;
   }
-  in.close();
+  (void)in.close();  // read only
   if (!err && hash.hexDigest() != published->sha256)
     err = Error::New(format("%s is not the published launcher build", file));
   // The player's step ran it already; here it is only read, never run as an administrator.
@@ -140,7 +140,7 @@ Error updateSelfElevated(const std::string& file) {
   // Swapped while still open, so still locked: a launcher starting meanwhile
   // does not take it for a leftover.
   if (!err) err = swapSelf(dir, name, fresh);
-  out.close();  // flushed before the swap: closing changes nothing on the disk now
+  (void)out.close();  // flushed before the swap: closing changes nothing on the disk now
   if (err) (void)dir.removeFile(fresh);
   return err;
 }
@@ -206,12 +206,14 @@ Error App::restartSwapped(const std::string& self) {
     if (s) s->hide();
     bool ended = false;
     int code = 0;
-    child.waitFor(buildConfig().startGrace, ended, code);
+    // A wait that fails tells nothing: the new build, which passed its
+    // check, stays, as when it keeps running.
+    if (Error werr = child.waitFor(buildConfig().startGrace, ended, code)) ended = false;
     if (!ended || code == 0) {
       child.detach();
       // Its work is done: the previous build goes now rather than at the next start.
       files::Folder dir;
-      if (!files::Folder::open(dirOf(self), dir)) dir.removeFile(lastElement(oldName(self)));
+      if (!files::Folder::open(dirOf(self), dir)) (void)dir.removeFile(lastElement(oldName(self)));  // else at the next start
       if (s) s->quit();
       return {};
     }
@@ -221,14 +223,15 @@ Error App::restartSwapped(const std::string& self) {
   // and this launcher goes on.
   std::string sha;
   std::int64_t n = 0;
-  patcher::HashFile(self, sha, n);
+  // Without its hash nothing is remembered as refused: the check runs again next time.
+  if (patcher::HashFile(self, sha, n)) sha.clear();
   files::Folder dir;
   Error back = files::Folder::open(dirOf(self), dir);
   if (!back) back = dir.rename(lastElement(oldName(self)), lastElement(self));
   if (s) s->show();
   err = Error::Wrap("the new launcher build does not start: " + err.text(), err);
   if (back) return Errorf("%v; the previous build could not be put back: %v", err, back);
-  dir.sync();
+  (void)dir.sync();  // put back; a lost flush only delays it at a crash
   return refuse(sha, err);
 }
 
@@ -269,19 +272,19 @@ Error App::updateSelfFile(const std::string& self, bool& swapped) {
   files::File current;
   files::Info info;
   if (!files::File::openRead(self, current) && !current.info(info)) mode = info.mode & 0777;
-  current.close();
+  (void)current.close();  // read only
   if (!derr) derr = out.setMode(mode | 0500);
   // The check runs the file, which no writer may hold open: it is held
   // locked through a reading handle instead, so that a launcher starting
   // meanwhile does not take it for a leftover.
   files::File held;
   if (!derr) (void)dir.openFile(fresh, held);
-  out.close();  // flushed above: closing changes nothing on the disk now
+  (void)out.close();  // flushed above: closing changes nothing on the disk now
   if (held.isOpen()) held.tryLock();
-  if (!derr && (derr = checkLauncherBuild(dir.pathOf(fresh)))) refuse(published.sha256, derr);
+  if (!derr && (derr = checkLauncherBuild(dir.pathOf(fresh)))) derr = refuse(published.sha256, derr);
   if (!derr) derr = swapSelf(dir, name, fresh);
   if (derr) (void)dir.removeFile(fresh);
-  held.close();
+  (void)held.close();  // read only
   swapped = !derr;
   return derr;
 }
@@ -299,7 +302,7 @@ Error App::updateSelfElevated(const patcher::Launcher& published) {
   Error err = patcher_->Download(context(), published.sha256, published.size, sink);
   Error closeErr = out.close();
   if (!err) err = closeErr;
-  if (!err && (err = checkLauncherBuild(home.pathOf(fresh)))) refuse(published.sha256, err);
+  if (!err && (err = checkLauncherBuild(home.pathOf(fresh)))) err = refuse(published.sha256, err);
   if (!err) {
     err = runElevated({"--update-self-elevated", home.pathOf(fresh)});
     if (is(err, errElevationRefused))

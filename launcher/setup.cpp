@@ -69,7 +69,7 @@ class Undo {
   void addFile(std::shared_ptr<files::Folder> dir, const std::string& name) {
     files::Info info;
     if (!dir->info(name, info)) return;
-    add([dir, name] { dir->removeFile(name); });
+    add([dir, name] { (void)dir->removeFile(name); });  // as far as it can
   }
   void keep() { kept_ = true; }
 
@@ -92,7 +92,8 @@ Error App::Install(const std::string& requested, bool desktop) {
   // A player's own desktop is written by the player, never by the administrator step.
   if (desktop && !machineDesktop()) {
     const std::string desk = desktopFolder();
-    if (!desk.empty()) shortcut(join({desk, kShortcutName}), join({root, "Launcher", kExeName}), "");
+    // A convenience the menu also gives: the install stands without it.
+    if (!desk.empty()) (void)shortcut(join({desk, kShortcutName}), join({root, "Launcher", kExeName}), "");
   }
   adoptOldInstalls(root);
   {
@@ -165,19 +166,21 @@ Error installFiles(const std::string& root, const std::string& source, bool desk
   }
   if (menuErr) return Errorf("Start menu shortcut: %w", menuErr);
   undo.addFile(menu, kUninstallShortcutName);
-  shortcut(*menu, kUninstallShortcutName, exe, "--uninstall");
+  if (Error err = shortcut(*menu, kUninstallShortcutName, exe, "--uninstall"))
+    return Errorf("Start menu shortcut: %w", err);
   // A machine-wide desktop only: a player's own desktop is theirs to write,
   // and the setup copy does it once this step is done.
   if (desktop && machineDesktop()) {
     auto desk = std::make_shared<files::Folder>();
     if (!openAdminFolder(desktopFolder(), false, false, *desk)) {
       undo.addFile(desk, kShortcutName);
-      shortcut(*desk, kShortcutName, exe, "");
+      // A convenience the menu also gives: the install stands without it.
+      (void)shortcut(*desk, kShortcutName, exe, "");
     }
   }
   std::string registered;
   if (registry::getString(kUninstallKey, "InstallLocation", registered))
-    undo.add([] { registry::deleteKey(kUninstallKey); });
+    undo.add([] { (void)registry::deleteKey(kUninstallKey); });  // as far as it can
   if (Error err = register_(root, exe)) return err;
   undo.keep();
   return {};
@@ -193,8 +196,8 @@ Error copyFile(const std::string& source, const files::Folder& dir, const std::s
   std::string fresh;
   if (Error err = dir.createTemp(name + ".", ".new", 0700, out, fresh)) return err;
   auto discard = [&](Error err) {
-    out.close();
-    (void)dir.removeFile(fresh);
+    (void)out.close();
+    (void)dir.removeFile(fresh);  // `err` is the failure to report
     return err;
   };
   std::string buf(1 << 20, '\0');
@@ -212,8 +215,8 @@ Error copyFile(const std::string& source, const files::Folder& dir, const std::s
   // one. Still open, so still locked: a launcher starting meanwhile does not
   // take it for a leftover.
   if (Error err = dir.rename(fresh, name)) return discard(err);
-  out.close();  // flushed before the rename
-  dir.sync();
+  (void)out.close();  // flushed before the rename
+  (void)dir.sync();   // in place; a lost flush only delays it at a crash
   return {};
 }
 
@@ -229,10 +232,13 @@ Error register_(const std::string& root, const std::string& exe) {
   for (const auto& [name, value] : strings) {
     if (Error err = registry::setString(kUninstallKey, name, value)) return err;
   }
-  registry::setDword(kUninstallKey, "NoModify", 1);
-  registry::setDword(kUninstallKey, "NoRepair", 1);
+  // What Settings offers beside "Uninstall", and the size it shows: the
+  // entry works without them.
+  (void)registry::setDword(kUninstallKey, "NoModify", 1);
+  (void)registry::setDword(kUninstallKey, "NoRepair", 1);
   files::Info info;
-  if (!files::infoOf(exe, info)) registry::setDword(kUninstallKey, "EstimatedSize", std::uint32_t(info.size / 1024));
+  if (!files::infoOf(exe, info))
+    (void)registry::setDword(kUninstallKey, "EstimatedSize", std::uint32_t(info.size / 1024));
   return {};
 }
 

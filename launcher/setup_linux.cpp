@@ -119,7 +119,8 @@ bool machineDesktop() { return !env("PUBLIC").empty(); }
 
 void installIcons(const files::Folder& folder) {
   for (const EmbeddedFile& icon : embedded::icons()) {
-    folder.writeAtomic(std::string(icon.name), {reinterpret_cast<const char*>(icon.bytes.data()), icon.bytes.size()},
+    // An entry without its icon still starts the launcher.
+    (void)folder.writeAtomic(std::string(icon.name), {reinterpret_cast<const char*>(icon.bytes.data()), icon.bytes.size()},
                        0644, false);
   }
 }
@@ -173,7 +174,7 @@ void openFileBrowser(const std::string& folder) {
   // Not waited for here, but reaped when it ends, so no zombie stays behind.
   std::thread([c = std::move(child)]() mutable {
     int code = 0;
-    c.wait(code);
+    (void)c.wait(code);  // only reaped
   }).detach();
 }
 

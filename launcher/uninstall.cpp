@@ -205,7 +205,7 @@ Error uninstallFiles(const std::string& root) {
   files::Folder desktop;
   if (machineDesktop() && !openAdminFolder(desktopFolder(), false, false, desktop))
     (void)desktop.removeFile(kShortcutName);
-  registry::deleteKey(kUninstallKey);
+  if (Error err = registry::deleteKey(kUninstallKey)) return Errorf("uninstall entry: %w", err);
 
   if (!safe) return Errorf("refusing to delete %q", root);
   // Nobody but administrators (or the player who asked) may be able to swap

@@ -12,7 +12,7 @@
 
 namespace ost {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -45,7 +45,7 @@ Error Folder::writeAtomic(const std::string& name, std::string_view data, unsign
   if (!err) err = cerr;
   if (!err) err = rename(temp, name);
   if (err) {
-    removeFile(temp);
+    (void)removeFile(temp);  // the failure that matters is `err`; a leftover is tidied later
     return err;
   }
   return sync ? this->sync() : Error();
@@ -58,8 +58,8 @@ void Folder::removeAbandoned(const std::string& name) const {
   // Closed first: Windows deletes no file that this process holds open
   // without delete sharing, and the lock goes with the handle. A writer never
   // opens a leftover again, so nothing takes it meanwhile.
-  f.close();
-  if (abandoned) removeFile(name);
+  (void)f.close();                     // read only
+  if (abandoned) (void)removeFile(name);  // a best effort: a later tidy tries again
 }
 
 }  // namespace ost::files

@@ -63,7 +63,7 @@ void Child::kill() {
   if (pid_ < 0) return;
   ::kill(pid_, SIGKILL);
   int code = 0;
-  wait(code);
+  (void)wait(code);  // only reaped: a killed child's code says nothing
 }
 
 std::vector<std::string> environWith(const std::vector<std::string>& extra) {

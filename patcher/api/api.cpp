@@ -506,7 +506,7 @@ std::optional<Manifest> Installed(const files::Folder& folder) {
   files::File file;
   files::PaddedText text;
   if (folder.openFile(kMarkerName, file) || text.load(file, kMarkerCap, kDecodePadding)) return std::nullopt;
-  file.close();
+  (void)file.close();  // read only: nothing of it is lost at its close
   if (decodeManifest(text.text(), text.spare(), m)) return std::nullopt;
   return m;
 }

@@ -177,9 +177,11 @@ class Fetcher {
     work_.notify_all();
     for (std::thread& t : threads_) t.join();
     for (auto& f : fetches_) {
-      f->old.close();
+      // What is left of a fetch that was not put in place goes; a leftover
+      // that cannot go is tidied by the next sync of this folder.
+      (void)f->old.close();
       if (f->temp.empty() || !f->dir) continue;
-      f->out.close();
+      (void)f->out.close();
       (void)f->dir->removeFile(f->temp);
     }
   }
@@ -280,7 +282,7 @@ class Fetcher {
       err = client_.Download(ctx_, f.file->sha256, f.file->size, writer, counted);
       if (f.have && is(err, ErrNoSuchBlob)) err = Assemble(client_, ctx_, *f.file, nullptr, *f.have, writer, counted);
     }
-    f.old.close();
+    (void)f.old.close();  // read only
     if (!err && f.exe) err = f.out.makeExecutable();
     // Where there is no flush of a whole file system (Windows, for an
     // ordinary account), each file reaches the disk before the marker that

@@ -60,8 +60,8 @@ class LauncherEnv : public testing::LauncherEnv {
     set("OSTREVAN_PATCHER_URL", fake.base());
   }
   void writeSettings(const std::string& json) {
-    files::mkdirAll(home());
-    files::writeFile(settingsFile(), json);
+    EXPECT_FALSE(files::mkdirAll(home()));
+    EXPECT_FALSE(files::writeFile(settingsFile(), json));
   }
   // A signed-in app: login answered with these tokens, channels with these names.
   std::unique_ptr<App> signedInApp(const std::string& channelsJson = R"(["live","test"])") {
@@ -151,10 +151,10 @@ TEST_F(LauncherEnv, RootAndGameDir) {
 }
 
 TEST_F(LauncherEnv, OldestLayoutIsAdopted) {
-  files::mkdirAll(home() + "/game");
+  EXPECT_FALSE(files::mkdirAll(home() + "/game"));
   patcher::Manifest m;
   m.version = "0.9";
-  files::writeFile(home() + "/game/" + patcher::kMarkerName, patcher::encodeMarker(m));
+  EXPECT_FALSE(files::writeFile(home() + "/game/" + patcher::kMarkerName, patcher::encodeMarker(m)));
   auto app = newApp();
   EXPECT_EQ(app->settingsCopy().InstallRoot, home());
   EXPECT_EQ(slurp(settingsFile()), R"({"channel":"live","install_root":)" + jsonText(home()) + "}");
@@ -173,8 +173,8 @@ TEST_F(LauncherEnv, RegisteredRootNeedsTheLauncherFile) {
   EXPECT_EQ(registeredRoot(), "");
   ASSERT_FALSE(registry::setString(key, "InstallLocation", root));
   EXPECT_EQ(registeredRoot(), "");
-  files::mkdirAll(root + "/Launcher");
-  files::writeFile(root + "/Launcher/" + kExeName, "");
+  EXPECT_FALSE(files::mkdirAll(root + "/Launcher"));
+  EXPECT_FALSE(files::writeFile(root + "/Launcher/" + kExeName, ""));
   EXPECT_EQ(registeredRoot(), root);
   EXPECT_FALSE(registry::deleteKey(key));
 }
@@ -299,13 +299,13 @@ TEST_F(AppSettings, SaveWaitsForTheHomeLockAndReadsAgain) {
   ASSERT_EQ(::lstat(lockFile.c_str(), &st), 0);
   const bool waiting = waitUntil([&] { return someoneWaitsForLock(st.st_ino); });
 #endif
-  files::writeFile(settingsFile(), encodeSettings(other));
+  EXPECT_FALSE(files::writeFile(settingsFile(), encodeSettings(other)));
 #ifdef _WIN32
   const bool waited = !saved;
 #else
   const bool waited = waiting && !saved;
 #endif
-  held.close();
+  (void)held.close();
   saver.join();
 
   ASSERT_TRUE(waited) << "the save did not wait for the lock";
@@ -375,7 +375,7 @@ TEST_F(AppSettings, AnInterruptedWriteLeavesTheOldFile) {
 TEST_F(AppSettings, ALeftoverOfAKilledWriteIsClearedAway) {
   const std::string before = settingsBeforeTheKill(tmp.path() + "/root");
   writeSettings(before);
-  files::writeFile(home() + "/.launcher.json.killed00.tmp", R"({"channel":"te)");
+  EXPECT_FALSE(files::writeFile(home() + "/.launcher.json.killed00.tmp", R"({"channel":"te)"));
   auto again = newApp();
   EXPECT_EQ(again->settingsCopy().InstallRoot, tmp.path() + "/root");
   EXPECT_EQ(again->settingsCopy().Remember, "cmVt");
@@ -390,10 +390,10 @@ TEST_F(AppSettings, ALeftoverOfAKilledWriteIsClearedAway) {
 TEST_F(LauncherEnv, StateOutcomes) {
   auto app = signedInApp();
   const std::string folder = app->GameDir("live");
-  files::mkdirAll(folder);
+  EXPECT_FALSE(files::mkdirAll(folder));
   patcher::Manifest m;
   m.version = "1.2.0.7";
-  files::writeFile(folder + "/" + patcher::kMarkerName, patcher::encodeMarker(m));
+  EXPECT_FALSE(files::writeFile(folder + "/" + patcher::kMarkerName, patcher::encodeMarker(m)));
 
   struct Case {
     int status;
@@ -426,7 +426,7 @@ TEST_F(LauncherEnv, StateOutcomes) {
   EXPECT_TRUE(app->State().SelfNew);
   std::string selfHash;
   std::int64_t n;
-  patcher::HashFile(selfPath(), selfHash, n);
+  EXPECT_FALSE(patcher::HashFile(selfPath(), selfHash, n));
   fake.channel("live", 200, withOwnLauncher("live", selfHash));
   EXPECT_FALSE(app->State().SelfNew);
 
@@ -613,8 +613,8 @@ TEST_F(LauncherEnv, ResumeFailuresKeepOrForgetTheToken) {
 #ifndef _WIN32  // the key stores of Linux; Windows' data protection always has the user's key
   // Key stores that do not give the value's key for one start: the token is
   // kept (and not sent), without a message.
-  files::mkdirAll(tmp.path() + "/key-is-a-folder/ostrevan/remember.key");
-  files::writeFile(tmp.path() + "/data-is-a-file", "");
+  EXPECT_FALSE(files::mkdirAll(tmp.path() + "/key-is-a-folder/ostrevan/remember.key"));
+  EXPECT_FALSE(files::writeFile(tmp.path() + "/data-is-a-file", ""));
   set("XDG_DATA_HOME", tmp.path() + "/keyed-user");
   std::string othersValue;
   ASSERT_FALSE(protect("another user's token", othersValue));
@@ -890,13 +890,13 @@ TEST_F(SelfUpdate, FailuresLeaveTheRunningLauncherAlone) {
   fake.get("/v1/blobs/" + wanted, 200, "something else");
   std::string before;
   std::int64_t n = 0;
-  patcher::HashFile(selfPath(), before, n);
+  EXPECT_FALSE(patcher::HashFile(selfPath(), before, n));
   Error err = app->UpdateSelf();
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("the file arrived damaged"), std::string::npos) << err.text();
   EXPECT_FALSE(fs::exists(selfPath() + ".new"));
   std::string after;
-  patcher::HashFile(selfPath(), after, n);
+  EXPECT_FALSE(patcher::HashFile(selfPath(), after, n));
   EXPECT_EQ(after, before);
 }
 
@@ -947,7 +947,7 @@ TEST_F(SelfUpdate, TakesItsOwnPlatformsBuildOnly) {
     EXPECT_EQ(app->State().SelfNew, c.taken != nullptr);
     // The update of a copy of the built launcher standing in for the running one.
     const std::string self = tmp.path() + format("/bin%d/", ++n) + name;
-    files::mkdirAll(tmp.path() + format("/bin%d", n));
+    EXPECT_FALSE(files::mkdirAll(tmp.path() + format("/bin%d", n)));
     ASSERT_FALSE(files::writeFile(self, built, 0755));
     bool swapped = false;
     Error err = app->updateSelfFile(self, swapped);
@@ -966,9 +966,9 @@ TEST_F(SelfUpdate, TakesItsOwnPlatformsBuildOnly) {
 TEST(SwapSelf, PutsTheNewFileInPlaceOrTheOldNameBack) {
   TempDir d;
   const std::string running = d.path() + "/OstrevanLauncher";
-  files::writeFile(running, "old build");
-  files::writeFile(running + ".old", "older build");
-  files::writeFile(running + ".new", "new build");
+  EXPECT_FALSE(files::writeFile(running, "old build"));
+  EXPECT_FALSE(files::writeFile(running + ".old", "older build"));
+  EXPECT_FALSE(files::writeFile(running + ".new", "new build"));
   ASSERT_FALSE(swapSelf(running, running + ".new"));
   EXPECT_EQ(slurp(running), "new build");
   EXPECT_EQ(slurp(running + ".old"), "old build");

@@ -295,7 +295,7 @@ TEST(Concurrency, SignOutOvertakesAChannelList) {
 
     scene.services.hold("channels SA");
     std::thread asking([&] {
-      if (refresh) app.refreshChannels(Context::Background());
+      if (refresh) (void)app.refreshChannels(Context::Background());  // the state after it is checked
       else app.SignIn("ann", "pw", true);
     });
     const bool held = scene.services.waitHeld("channels SA");

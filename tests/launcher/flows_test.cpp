@@ -31,8 +31,8 @@ class Flows : public testing::DevServerEnv {
     testing::DevServerEnv::SetUp();
     if (HasFatalFailure()) return;
     // A small build on "live" and "test"; the server names its account service in them.
-    files::mkdirAll(tmp.path() + "/build");
-    files::writeFile(tmp.path() + "/build/game", "#!/bin/sh\n");
+    EXPECT_FALSE(files::mkdirAll(tmp.path() + "/build"));
+    EXPECT_FALSE(files::writeFile(tmp.path() + "/build/game", "#!/bin/sh\n"));
     tool({testing::patcherTool(), "publish", tmp.path() + "/build", "1.0", "game"});
     tool({testing::patcherTool(), "set-channel", "live", "1.0"});
     tool({testing::patcherTool(), "set-channel", "test", "1.0"});
@@ -218,7 +218,7 @@ TEST_F(Flows, StaySignedInAcrossRestartsWithTheTokenNeverInTheClear) {
   }
 
   // The first token was replaced at the resume: a copy of it is refused and forgotten.
-  files::writeFile(settingsFile(), firstStored, 0600);
+  EXPECT_FALSE(files::writeFile(settingsFile(), firstStored, 0600));
   auto stale = launch();
   v = stale->call("Start");
   EXPECT_EQ(v["signed_in"], false);

@@ -65,8 +65,8 @@ std::string launcherExe() { return testing::builtTool("launcher/OstrevanLauncher
 
 // A file with its missing folders.
 void put(const std::string& path, const std::string& content) {
-  files::mkdirAll(fs::path(path).parent_path().string());
-  files::writeFile(path, content);
+  EXPECT_FALSE(files::mkdirAll(fs::path(path).parent_path().string()));
+  EXPECT_FALSE(files::writeFile(path, content));
 }
 
 std::string joined(const std::vector<std::string>& v, const char* sep) {
@@ -199,13 +199,13 @@ TEST_F(FolderTest, PrepareFolderModeGrantsTheUsersGroup) {
   // The game folders get the grant, the root and the launcher's folder
   // never; what is already in a game folder is not walked as root.
   put(root + "/_live_/game.bin", "x");
-  files::mkdirAll(root + "/Launcher");
+  EXPECT_FALSE(files::mkdirAll(root + "/Launcher"));
   testing::ToolResult r = testing::runTool({launcherExe(), "--prepare-folder", root});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   for (const char* game : {"_live_", "_test_", "_dev_"}) EXPECT_TRUE(fs::is_directory(root + "/" + game)) << game;
 
   // A folder that cannot be made, even by root.
-  files::writeFile(tmp / "file", "");
+  EXPECT_FALSE(files::writeFile(tmp / "file", ""));
   EXPECT_EQ(testing::runTool({launcherExe(), "--prepare-folder", tmp / "file/Ostrevan"}).exitCode, 1);
 
 #ifdef _WIN32
@@ -244,9 +244,9 @@ TEST_F(FolderTest, WritableProbe) {
   EXPECT_TRUE(fs::is_directory(tmp / "new/deeper"));
   EXPECT_TRUE(fs::is_empty(tmp / "new/deeper")) << "the probe file stays behind";
 
-  files::writeFile(tmp / "file", "");
+  EXPECT_FALSE(files::writeFile(tmp / "file", ""));
   EXPECT_FALSE(writable(tmp / "file/below"));
-  files::mkdirAll(tmp / "machine", 0755);
+  EXPECT_FALSE(files::mkdirAll(tmp / "machine", 0755));
 #ifdef _WIN32
   if (!testing::denyWriting(native(tmp / "machine")))
     GTEST_SKIP() << "this system does not refuse writing into a folder whose access list denies it (Wine keeps no "
@@ -300,8 +300,8 @@ TEST_F(FolderTest, EnsureFolderOutcomes) {
     belowFile = true;
 #endif
     const std::string machine = tmp / ("machine" + std::to_string(n++));
-    files::mkdirAll(machine, 0755);
-    if (belowFile) files::writeFile(machine + "/file", "");
+    EXPECT_FALSE(files::mkdirAll(machine, 0755));
+    if (belowFile) EXPECT_FALSE(files::writeFile(machine + "/file", ""));
     set("ProgramFiles", belowFile ? machine + "/file" : machine);
     auto app = newApp();
     const std::string root = app->Root();
@@ -375,7 +375,7 @@ TEST_F(MoveTest, NoChooserBeforeTheWindowStarts) {
 // Chosen folders that this root cannot be moved to: the refused prompt names
 // the root the choice led to, and nothing is saved.
 TEST_F(MoveTest, ChosenFolderBecomesTheRoot) {
-  files::writeFile(tmp / "file", "");
+  EXPECT_FALSE(files::writeFile(tmp / "file", ""));
   set("ProgramFiles", tmp / "file");  // nothing below a file can be written, even by root
   const std::string f = tmp / "file";
   struct Case {
@@ -423,9 +423,9 @@ TEST_F(MoveTest, MoveRenamesInstalledVersionsOnly) {
   const std::string newRoot = tmp / "games/Ostrevan";
   installGame(oldRoot + "/_live_", "1.0");
   installGame(oldRoot + "/_test_", "2.0-test");
-  files::mkdirAll(oldRoot + "/_dev_/partial");  // not installed: stays
+  EXPECT_FALSE(files::mkdirAll(oldRoot + "/_dev_/partial"));  // not installed: stays
   put(newRoot + "/_live_/stale.bin", "old");
-  files::mkdirAll(newRoot + "/_dev_/other");  // not ours to delete
+  EXPECT_FALSE(files::mkdirAll(newRoot + "/_dev_/other"));  // not ours to delete
 
   shell.queueFolder(tmp / "games");
   View v;
@@ -459,7 +459,7 @@ TEST_F(MoveTest, RenameAcrossFileSystemsReportsEveryVersion) {
                   "so a rename that fails across drives cannot be shown here";
 #else
   const std::string other = tmp / "other";
-  files::mkdirAll(other);
+  EXPECT_FALSE(files::mkdirAll(other));
   if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
   struct Unmount {
     std::string dir;
@@ -504,7 +504,7 @@ TEST_F(MoveTest, MoveIntoARootForEveryPlayerMovesTheContent) {
   shell.queueFolder(tmp / "machine");
   EXPECT_EQ(asNobody([&] {
               View v;
-              app->ChooseFolder(v);
+              (void)app->ChooseFolder(v);  // what the page is told is in the View
               return v.Error;
             }),
             "");
@@ -587,8 +587,9 @@ TEST_F(MoveTest, MovesNeverLoseABuild) {
   // Two at once, many times: one of each pair runs, the other is refused or finds nothing to do.
   for (int round = 0; round < 200; round++) {
     const std::string a = tmp / format("a%d/Ostrevan", round % 3), b = tmp / format("b%d/Ostrevan", round % 3);
-    std::thread other([&] { app->moveTo(b); });
-    app->moveTo(a);
+    // Either may be refused: what is checked is the folders after them.
+    std::thread other([&] { (void)app->moveTo(b); });
+    (void)app->moveTo(a);
     other.join();
     if (::testing::Test::HasFailure()) break;
     if (round % 40 == 0) intact(format("round %d", round));
@@ -615,7 +616,7 @@ TEST_F(MoveTest, AdoptOldInstalls) {
 }
 
 TEST_F(MoveTest, OpenFolderCreatesTheMissingFolder) {
-  files::writeFile(settingsFile(), R"({"channel":"test"})");
+  EXPECT_FALSE(files::writeFile(settingsFile(), R"({"channel":"test"})"));
   auto fresh = newApp();
   fresh->OpenFolder();  // whether gio can show it here does not matter
   EXPECT_TRUE(fs::is_directory(tmp / "pf/Ostrevan/_test_"));

@@ -14,11 +14,11 @@ namespace ost::testing {
 
 // A game folder with an install marker and one file of content.
 inline void installGame(const std::string& folder, const std::string& version) {
-  files::mkdirAll(folder);
+  EXPECT_FALSE(files::mkdirAll(folder));
   patcher::Manifest m;
   m.version = version;
-  files::writeFile(folder + "/" + patcher::kMarkerName, patcher::encodeMarker(m));
-  files::writeFile(folder + "/data.bin", version);
+  EXPECT_FALSE(files::writeFile(folder + "/" + patcher::kMarkerName, patcher::encodeMarker(m)));
+  EXPECT_FALSE(files::writeFile(folder + "/data.bin", version));
 }
 
 // The version installed in a folder; "" when none.

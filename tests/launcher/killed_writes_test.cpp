@@ -51,8 +51,8 @@ class KilledWrites : public testing::DevServerEnv {
   void publish(const std::string& version, const std::map<std::string, std::string>& files) {
     const std::string src = tmp / ("src-" + version);
     for (const auto& [path, content] : files) {
-      files::mkdirAll(fs::path(src + "/" + path).parent_path());
-      files::writeFile(src + "/" + path, content);
+      EXPECT_FALSE(files::mkdirAll(fs::path(src + "/" + path).parent_path()));
+      EXPECT_FALSE(files::writeFile(src + "/" + path, content));
     }
     testing::ToolResult r =
         testing::runTool({testing::patcherTool(), "publish", src, version, "bin/game"}, server.env());

@@ -101,8 +101,8 @@ TEST(ServerConfig, TextAndCertificate) {
     const std::string folder = tmp / c.folder;
     ASSERT_FALSE(files::mkdirAll(folder));
     // What an earlier update left: replaced whole, whatever its mode.
-    files::writeFile(folder + "/server_config.cfg", "old configuration, longer than any new one\n", 0600);
-    files::writeFile(folder + "/cert.pem", "old certificate", 0600);
+    EXPECT_FALSE(files::writeFile(folder + "/server_config.cfg", "old configuration, longer than any new one\n", 0600));
+    EXPECT_FALSE(files::writeFile(folder + "/cert.pem", "old certificate", 0600));
 
     patcher::Channel ch;
     ch.server_config = c.text;
@@ -145,7 +145,7 @@ TEST(ServerConfig, NamedExactlyAsWritten) {
 
 TEST(ServerConfig, AFailedCertificateLeavesTheConfigurationAlone) {
   testing::TempDir tmp;
-  files::writeFile(tmp / "server_config.cfg", "old");
+  EXPECT_FALSE(files::writeFile(tmp / "server_config.cfg", "old"));
   fs::create_directory(tmp / "cert.pem");  // cannot be written as a file
   patcher::Channel ch;
   ch.server_config = "[accounts]\nurl = \"u\"\n";

@@ -41,10 +41,10 @@ using testing::TempDir;
 TEST(SwapSelf, AnOldFileThatCannotBeDeletedStopsTheSwapUntilItIsGone) {
   TempDir d;
   const std::string running = d / "OstrevanLauncher";
-  files::writeFile(running, "old build");
-  files::writeFile(running + ".new", "new build");
-  files::mkdirAll(running + ".old");
-  files::writeFile(running + ".old/kept", "x");
+  EXPECT_FALSE(files::writeFile(running, "old build"));
+  EXPECT_FALSE(files::writeFile(running + ".new", "new build"));
+  EXPECT_FALSE(files::mkdirAll(running + ".old"));
+  EXPECT_FALSE(files::writeFile(running + ".old/kept", "x"));
 
   ASSERT_TRUE(swapSelf(running, running + ".new"));
   EXPECT_EQ(slurp(running), "old build");
@@ -132,17 +132,17 @@ class SelfUpdateKilled : public testing::DevServerEnv {
     testing::DevServerEnv::SetUp();
     if (HasFatalFailure()) return;
 
-    files::mkdirAll(dir);
+    EXPECT_FALSE(files::mkdirAll(dir));
     ASSERT_FALSE(files::readFile(testing::builtTool("launcher/OstrevanLauncher"), oldBuild));
     // Bytes after an ELF file's end do not keep it from running.
     newBuild = oldBuild + std::string("\0the next launcher build\0", 25);
     putOld();
     const std::string next = tmp / "next/OstrevanLauncher";
-    files::mkdirAll(tmp / "next");
-    files::writeFile(next, newBuild);
+    EXPECT_FALSE(files::mkdirAll(tmp / "next"));
+    EXPECT_FALSE(files::writeFile(next, newBuild));
     const std::string game = tmp / "game";
-    files::mkdirAll(game + "/bin");
-    files::writeFile(game + "/bin/game", "#!/bin/sh\n");
+    EXPECT_FALSE(files::mkdirAll(game + "/bin"));
+    EXPECT_FALSE(files::writeFile(game + "/bin/game", "#!/bin/sh\n"));
     run({testing::patcherTool(), "publish", game, "1.0", "bin/game"});
     run({testing::patcherTool(), "set-channel", "live", "1.0"});
     run({testing::patcherTool(), "set-launcher", next, "--platform", launcherPlatform()});
@@ -153,7 +153,7 @@ class SelfUpdateKilled : public testing::DevServerEnv {
   }
   // The old build in the launcher's place, whole at once, as a program.
   void putOld() {
-    files::writeFile(launcher + ".tmp", oldBuild);
+    EXPECT_FALSE(files::writeFile(launcher + ".tmp", oldBuild));
     ::chmod((launcher + ".tmp").c_str(), 0755);
     fs::rename(launcher + ".tmp", launcher);
   }

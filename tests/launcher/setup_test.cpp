@@ -337,12 +337,12 @@ class SetupTest : public testing::LauncherEnv {
     set("ProgramFiles", tmp / "programs");
     set("DISPLAY", "");
     set("WAYLAND_DISPLAY", "");
-    files::mkdirAll(desktop());
+    EXPECT_FALSE(files::mkdirAll(desktop()));
     // On Windows the uninstall entry is the machine's (these tests hold its lock).
-    registry::deleteKey(kUninstallKey);
+    EXPECT_FALSE(registry::deleteKey(kUninstallKey));
   }
   void TearDown() override {
-    registry::deleteKey(kUninstallKey);
+    EXPECT_FALSE(registry::deleteKey(kUninstallKey));
     LauncherEnv::TearDown();
   }
   // A path in the test's folder as the launcher names it.
@@ -540,7 +540,7 @@ TEST_F(SetupTest, InstallFailuresLeaveTheSettingsAndOldVersionsAlone) {
        },
        "the administrator step failed (code 1)"},
   };
-  files::writeFile(tmp / "blocker", "a file");
+  EXPECT_FALSE(files::writeFile(tmp / "blocker", "a file"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     installGame(home() + "/game", "1.0");
@@ -579,7 +579,7 @@ TEST_F(SetupTest, ElevatedStepDesktopFlagAndSelfInstall) {
   ASSERT_NE(before, 0u);
   fs::remove(P(join({root, "Launcher", "installed.json"})));
   fs::remove(P(menuEntry()));
-  registry::deleteKey(kUninstallKey);
+  EXPECT_FALSE(registry::deleteKey(kUninstallKey));
   std::string lower = kExeName;
   for (char& c : lower) c = char(std::tolower((unsigned char)c));
   std::string shouted = root + "/LAUNCHER/" + lower;
@@ -607,13 +607,13 @@ TEST_F(SetupTest, ElevatedStepFailureRules) {
       {"missing source", [](auto&) {}, at("nowhere/OstrevanLauncher"), 1, "copy the launcher: open ", false, false},
       {"no Start menu",
        [&](auto&) {
-         files::mkdirAll(at("programdata"));
-         files::writeFile(menuParent, "a file where the menu folders go");
+         EXPECT_FALSE(files::mkdirAll(at("programdata")));
+         EXPECT_FALSE(files::writeFile(menuParent, "a file where the menu folders go"));
        },
        launcherExe(), 1, "Start menu shortcut: ", false, false},
       // Neither of these two entries is needed for the install to work.
       {"uninstall entry blocked",
-       [&](auto&) { files::mkdirAll(uninstallEntry() + "/in-the-way"); },
+       [&](auto&) { EXPECT_FALSE(files::mkdirAll(uninstallEntry() + "/in-the-way")); },
        launcherExe(), 0, "", true, true},
       {"no desktop", [&](auto&) { fs::remove_all(P(at("public"))); }, launcherExe(), 0, "", true, true},
 #ifdef _WIN32
@@ -626,8 +626,8 @@ TEST_F(SetupTest, ElevatedStepFailureRules) {
     fs::remove_all(P(at("machine")));
     fs::remove_all(P(at("machine %PATH%")));
     fs::remove_all(P(at("programdata")));
-    registry::deleteKey(kUninstallKey);
-    files::mkdirAll(desktop());
+    EXPECT_FALSE(registry::deleteKey(kUninstallKey));
+    EXPECT_FALSE(files::mkdirAll(desktop()));
     const std::string root = at(c.root);
     c.arrange(root);
     ToolResult r = runLauncher({"--install-elevated", root, "1", c.source});
@@ -653,8 +653,8 @@ TEST_F(SetupTest, AFailedInstallLeavesNothingAndTheNextRunWorks) {
   std::vector<Case> cases = {
       {"no Start menu",
        [&] {
-         files::mkdirAll(at("programdata"));
-         files::writeFile(menuParent, "a file where the menu folders go");
+         EXPECT_FALSE(files::mkdirAll(at("programdata")));
+         EXPECT_FALSE(files::writeFile(menuParent, "a file where the menu folders go"));
        },
        [&] { fs::remove(P(menuParent)); }, "Start menu shortcut: "},
   };
@@ -663,8 +663,8 @@ TEST_F(SetupTest, AFailedInstallLeavesNothingAndTheNextRunWorks) {
   const std::string keyFolder = dirOf(registry::keyFile(kUninstallKey));
   cases.push_back({"no uninstall entry",
                    [&] {
-                     files::mkdirAll(dirOf(keyFolder));
-                     files::writeFile(keyFolder, "a file where the keys go");
+                     EXPECT_FALSE(files::mkdirAll(dirOf(keyFolder)));
+                     EXPECT_FALSE(files::writeFile(keyFolder, "a file where the keys go"));
                    },
                    [&] { fs::remove(P(keyFolder)); }, ""});
 #endif
@@ -674,8 +674,8 @@ TEST_F(SetupTest, AFailedInstallLeavesNothingAndTheNextRunWorks) {
     fs::remove_all(P(at("machine")));
     fs::remove_all(P(at("programdata")));
     fs::remove_all(P(desktop()));
-    registry::deleteKey(kUninstallKey);
-    files::mkdirAll(desktop());
+    EXPECT_FALSE(registry::deleteKey(kUninstallKey));
+    EXPECT_FALSE(files::mkdirAll(desktop()));
     c.block();
     ToolResult r = runLauncher({"--install-elevated", root, "1", launcherExe()});
     EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -696,15 +696,15 @@ TEST_F(SetupTest, AFailedInstallLeavesNothingAndTheNextRunWorks) {
 
 TEST_F(SetupTest, UninstallEntrySizeAndCommand) {
   const std::string exe = exeIn(at("Games/Ostrevan"));
-  files::mkdirAll(at("Games/Ostrevan/Launcher"));
-  files::writeFile(exe, "");
+  EXPECT_FALSE(files::mkdirAll(at("Games/Ostrevan/Launcher")));
+  EXPECT_FALSE(files::writeFile(exe, ""));
   fs::resize_file(P(exe), 10'000'000);
   ASSERT_FALSE(register_(at("Games/Ostrevan"), exe));
   nlohmann::json values = registryValues();
   EXPECT_EQ(values["EstimatedSize"], 9765);
   EXPECT_EQ(values["UninstallString"], "\"" + exe + "\" --uninstall");
   // Without a file to measure there is no size, and still no error.
-  registry::deleteKey(kUninstallKey);
+  EXPECT_FALSE(registry::deleteKey(kUninstallKey));
   ASSERT_FALSE(register_(at("Games/Ostrevan"), exe + "-gone"));
   EXPECT_FALSE(registryValues().contains("EstimatedSize"));
 }
@@ -720,7 +720,7 @@ TEST_F(SetupTest, EntriesStartTheirTargetWhateverItsPathHolds) {
 #else
   const std::string folder = tmp / "Spiele 'Ostrevan' \xc3\xa9t\xc3\xa9 $HOME `id` \\\"q\\\" back\\slash";
 #endif
-  files::mkdirAll(folder);
+  EXPECT_FALSE(files::mkdirAll(folder));
   const std::string target = join({folder, kExeName});
   plantStandIn(target);
   const std::string entry = join({tmp.path(), kUninstallShortcutName});
@@ -797,7 +797,7 @@ TEST_F(SetupTest, OpenInstalledStartsTheInstalledCopyOrSaysWhy) {
   // A stand-in for the installed launcher that says it was started.
   const std::string root = at("machine/Ostrevan");
   const std::string exe = exeIn(root);
-  files::mkdirAll(join({root, "Launcher"}));
+  EXPECT_FALSE(files::mkdirAll(join({root, "Launcher"})));
   plantStandIn(exe);
   ASSERT_FALSE(register_(root, exe));
   ASSERT_FALSE(app->OpenInstalled(""));
@@ -840,7 +840,7 @@ TEST_F(SetupTest, UninstallRemovesEverythingAfterYes) {
   // The player's data at its default place, and a home that the variable points elsewhere.
   const std::string cacheHome = at("cache/Ostrevan");
   installGame(cacheHome + "/game", "1.0");
-  files::writeFile(home() + "/launcher.json", "{}");
+  EXPECT_FALSE(files::writeFile(home() + "/launcher.json", "{}"));
 
   ScriptedDialogs d;
   TestElevator elevator(realStep);
@@ -898,7 +898,7 @@ TEST_F(SetupTest, UninstallThatStopsChangesNothingOfTheRootOrHome) {
   const std::string root = at("machine/Ostrevan");
   installInto(root, false);
   const std::string cacheHome = at("cache/Ostrevan");
-  files::mkdirAll(cacheHome);
+  EXPECT_FALSE(files::mkdirAll(cacheHome));
 
   struct Case {
     const char* name;
@@ -991,8 +991,8 @@ constexpr const char* kIsALink = " is a symbolic link";
 
 // Each of these passes every rule but one.
 TEST_F(SetupTest, ElevatedUninstallRefusesUnsafeRoots) {
-  files::mkdirAll(at("games"));
-  files::writeFile(at("games/notes.txt"), "not ours");
+  EXPECT_FALSE(files::mkdirAll(at("games")));
+  EXPECT_FALSE(files::writeFile(at("games/notes.txt"), "not ours"));
   plantInstall(at("ann-ostrevan"), at("ann-ostrevan"));
 #ifdef _WIN32
   // The step runs in this process's folder: the test's own, on the drive of the roots.
@@ -1007,7 +1007,7 @@ TEST_F(SetupTest, ElevatedUninstallRefusesUnsafeRoots) {
   ASSERT_FALSE(relative.empty());
   plantInstall(at("rel/Ostrevan"), relative);
   plantInstall(at("other/Ostrevan"), at("games/Ostrevan"));
-  files::mkdirAll(at("plain/Ostrevan"));
+  EXPECT_FALSE(files::mkdirAll(at("plain/Ostrevan")));
 
   expectRefused({
       {at("games"), "", at("games/notes.txt")},
@@ -1054,14 +1054,14 @@ TEST_F(SetupTest, SafeRootToDeleteWantsARealMarkedInstallAwayFromHomesAndTheSyst
   const std::string home = at("ann-ostrevan");
   set(kHomeVariable, home);
   plantInstall(home, home);
-  files::writeFile(at("file-ostrevan"), "");
+  EXPECT_FALSE(files::writeFile(at("file-ostrevan"), ""));
   plantInstall(at("other/Ostrevan"), at("marked/Ostrevan"));
-  files::mkdirAll(at("plain/Ostrevan"));
+  EXPECT_FALSE(files::mkdirAll(at("plain/Ostrevan")));
   // Named as the install step writes it: uncleaned.
   plantInstall(at("marked/Ostrevan"), tmp / "marked//./Ostrevan/");
   // Registered, without a marker.
-  files::mkdirAll(at("registered/Ostrevan/Launcher"));
-  files::writeFile(exeIn(at("registered/Ostrevan")), "");
+  EXPECT_FALSE(files::mkdirAll(at("registered/Ostrevan/Launcher")));
+  EXPECT_FALSE(files::writeFile(exeIn(at("registered/Ostrevan")), ""));
   ASSERT_FALSE(registry::setString(kUninstallKey, "InstallLocation", tmp / "registered/Ostrevan/"));
 
   const std::string unmarked = "no install of Ostrevan is marked there";
@@ -1131,12 +1131,12 @@ TEST_F(SetupTest, SafeRootToDeleteRefusesWhatLinksReach) {
   LINK_FOLDER_OR_SKIP(at("elsewhere"), at("ostrevan-link"));
   plantInstall(at("aliased"), at("ostrevan-alias"));
   LINK_FOLDER_OR_SKIP(at("aliased"), at("ostrevan-alias"));
-  files::mkdirAll(at("linked-launcher/Ostrevan"));
+  EXPECT_FALSE(files::mkdirAll(at("linked-launcher/Ostrevan")));
   plantInstall(at("launcher-target"), at("linked-launcher/Ostrevan"));
   LINK_FOLDER_OR_SKIP(at("launcher-target/Launcher"), at("linked-launcher/Ostrevan/Launcher"));
   // A marker reached through a link counts for nothing.
   plantInstall(at("marker-target"), at("linked-marker/Ostrevan"));
-  files::mkdirAll(at("linked-marker/Ostrevan/Launcher"));
+  EXPECT_FALSE(files::mkdirAll(at("linked-marker/Ostrevan/Launcher")));
   const std::string marker = at("linked-marker/Ostrevan/Launcher/installed.json");
   const std::string markerTarget = at("marker-target/Launcher/installed.json");
 #ifdef _WIN32
@@ -1167,11 +1167,11 @@ TEST_F(SetupTest, UninstallRemovesThePlayersOwnDesktopEntryAsThePlayer) {
 #else
   unset("PUBLIC");
   const std::string desk = tmp / "user/Bureau";
-  files::mkdirAll(tmp / "user/.config");
-  files::writeFile(tmp / "user/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
-  files::mkdirAll(desk);
+  EXPECT_FALSE(files::mkdirAll(tmp / "user/.config"));
+  EXPECT_FALSE(files::writeFile(tmp / "user/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"));
+  EXPECT_FALSE(files::mkdirAll(desk));
   const std::string entry = desk + "/Ostrevan.desktop";
-  files::writeFile(tmp / "keep.txt", "the player's");
+  EXPECT_FALSE(files::writeFile(tmp / "keep.txt", "the player's"));
   auto present = [](const std::string& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; };
 
   struct Case {

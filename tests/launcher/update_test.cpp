@@ -111,8 +111,8 @@ class Updates : public testing::DevServerEnv {
   void publish(const std::string& version, const std::map<std::string, std::string>& files) {
     const std::string dir = tmp.path() + "/builds/" + version;
     for (const auto& [path, content] : files) {
-      files::mkdirAll(fs::path(dir + "/" + path).parent_path().string());
-      files::writeFile(dir + "/" + path, content);
+      EXPECT_FALSE(files::mkdirAll(fs::path(dir + "/" + path).parent_path().string()));
+      EXPECT_FALSE(files::writeFile(dir + "/" + path, content));
     }
     auto run = [&](const std::vector<std::string>& argv) {
       testing::ToolResult r = testing::runTool(argv, server.env());
@@ -210,7 +210,7 @@ TEST_F(Updates, InstallUpdateAndRepair) {
   // Damage without changing the size: only a repair (verify) finds it.
   std::string damaged = blob(300000, 3);
   damaged[12345] ^= 0x5a;
-  files::writeFile(folder + "/data/world.pak", damaged);
+  EXPECT_FALSE(files::writeFile(folder + "/data/world.pak", damaged));
   EXPECT_EQ(call("PlanUpdate", {false})["needed"], false);
   plan = call("PlanUpdate", {true});
   EXPECT_EQ(plan["files"], 1);

@@ -668,7 +668,7 @@ TEST(Sync, FreshThenNothingThenStale) {
       {"another date", encodeMarker(otherDate), false},
   };
   for (const auto& m : markers) {
-    files::writeFile(dir + "/" + kMarkerName, m.marker);
+    EXPECT_FALSE(files::writeFile(dir + "/" + kMarkerName, m.marker));
     int before = bs.requests;
     reports.clear();
     ASSERT_FALSE(c.Sync(Context::Background(), b1.m, dir, false, [&](const Progress& p) { reports.push_back(p); }))
@@ -689,7 +689,7 @@ TEST(Sync, FreshThenNothingThenStale) {
 
   // Without a marker a file the build does not list stays.
   fs::remove(dir + "/" + kMarkerName);
-  files::writeFile(dir + "/data/extra", "mine");
+  EXPECT_FALSE(files::writeFile(dir + "/data/extra", "mine"));
   ASSERT_FALSE(c.Sync(Context::Background(), b1.m, dir, false));
   EXPECT_TRUE(fs::exists(dir + "/data/extra"));
 }
@@ -826,7 +826,7 @@ TEST(Sync, APartwayUpdateIsPlannedAgainByReading) {
   EXPECT_EQ(back.files[0].path, "a");
   // The old build's files stay deletable as stale: "new/c" is gone after going back.
   bs.damaged.clear();
-  files::writeFile(d.path() + "/new/c", "c");
+  EXPECT_FALSE(files::writeFile(d.path() + "/new/c", "c"));
   ASSERT_FALSE(c.Sync(Context::Background(), b1.m, d.path(), false));
   expectFolderHolds(d.path(), b1);
   EXPECT_FALSE(fs::exists(d.path() + "/new/c"));
@@ -846,7 +846,7 @@ TEST(Sync, FilesAndFoldersTradePlaces) {
   }
   // A folder holding something the old build never listed is not removed for a file.
   ASSERT_FALSE(c.Sync(Context::Background(), folder.m, d.path(), false));
-  files::writeFile(d.path() + "/x/mine", "player's");
+  EXPECT_FALSE(files::writeFile(d.path() + "/x/mine", "player's"));
   Error err = c.Sync(Context::Background(), file.m, d.path(), false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("x: rename ", 0), 0u) << err.text();
@@ -880,7 +880,7 @@ TEST(Sync, OneSyncPerFolderAtATime) {
 
 TEST(Sync, ResetMidBodyKeepsTheOldFile) {
   TempDir d;
-  files::writeFile(d.path() + "/pak", "old content");
+  EXPECT_FALSE(files::writeFile(d.path() + "/pak", "old content"));
   const std::string content = pattern(300000, 9);
   const std::string name = sha256Hex(content);
   testing::RawServer raw([&](testing::RawConn& conn) {
@@ -909,7 +909,7 @@ TEST(Sync, VerifyRepairsSameSizeDamage) {
   ASSERT_FALSE(c.Sync(Context::Background(), b.m, d.path(), false));
   std::string broken = b.content["x/data.pak"];
   broken[49999] ^= 0x40;
-  files::writeFile(d.path() + "/x/data.pak", broken);
+  EXPECT_FALSE(files::writeFile(d.path() + "/x/data.pak", broken));
   PlanResult p;
   ASSERT_FALSE(Plan(b.m, d.path(), false, p));
   EXPECT_TRUE(p.files.empty());
@@ -940,7 +940,7 @@ TEST(Sync, HashesInLanesWhereTheCpuHasNoShaInstructions) {
 
     std::string broken = b.content["f/25"];
     broken[1000] ^= 1;
-    files::writeFile(d.path() + "/f/25", broken);
+    EXPECT_FALSE(files::writeFile(d.path() + "/f/25", broken));
     ASSERT_FALSE(c.Sync(Context::Background(), b.m, d.path(), true));
     expectFolderHolds(d.path(), b);
 
@@ -1208,10 +1208,10 @@ TEST(Publish, SendsOnlyWhatIsMissing) {
   Client c(as.srv.base(), trustingClient());
   c.setToken("t");
   TempDir d;
-  files::writeFile(d.path() + "/one", "same");
-  files::writeFile(d.path() + "/two", "same");
-  files::mkdirAll(d.path() + "/sub");
-  files::writeFile(d.path() + "/sub/big", pattern(300000, 8));
+  EXPECT_FALSE(files::writeFile(d.path() + "/one", "same"));
+  EXPECT_FALSE(files::writeFile(d.path() + "/two", "same"));
+  EXPECT_FALSE(files::mkdirAll(d.path() + "/sub"));
+  EXPECT_FALSE(files::writeFile(d.path() + "/sub/big", pattern(300000, 8)));
 
   std::vector<std::string> log;
   Manifest m;
@@ -1261,10 +1261,10 @@ TEST(Publish, AFileChangedAfterTheScanIsNamedAndNeverStored) {
     AdminServer as;
     Client client(as.srv.base(), trustingClient());
     TempDir d;
-    files::mkdirAll(d.path() + "/data");
+    EXPECT_FALSE(files::mkdirAll(d.path() + "/data"));
     const std::string file = d.path() + "/data/level.pak";
-    files::writeFile(file, std::string(100000, 'a'));
-    as.beforeMissing = [&] { files::writeFile(file, c.after); };
+    EXPECT_FALSE(files::writeFile(file, std::string(100000, 'a')));
+    as.beforeMissing = [&] { EXPECT_FALSE(files::writeFile(file, c.after)); };
     Manifest m;
     Error err = client.Publish(Context::Background(), d.path(), "v1", "data/level.pak", nullptr, m);
     EXPECT_EQ(err.text(), "upload data/level.pak: the file changed after it was scanned: " + std::string(c.error));
@@ -1279,7 +1279,7 @@ TEST(Publish, FailedUploadIsNamed) {
   as.uploadStatus = 507;
   Client c(as.srv.base(), trustingClient());
   TempDir d;
-  files::writeFile(d.path() + "/f", "content");
+  EXPECT_FALSE(files::writeFile(d.path() + "/f", "content"));
   Manifest m;
   Error err = c.Publish(Context::Background(), d.path(), "v", "f", nullptr, m);
   ASSERT_TRUE(err);

@@ -45,7 +45,7 @@ struct Installed3 {
       put(dir.path(), p, c);
       m.files.push_back(fileOf(p, c));
     }
-    files::writeFile(dir.path() + "/" + kMarkerName, encodeMarker(m));
+    EXPECT_FALSE(files::writeFile(dir.path() + "/" + kMarkerName, encodeMarker(m)));
   }
 };
 

@@ -184,7 +184,10 @@ AccountServer::AccountServer(AccountStore& store, std::string dataDir, std::stri
     : store_(store), outbox_(dataDir + "/outbox.txt"), origin_(std::move(origin)), opts_(std::move(opts)) {
   // A password nobody knows: names without an account are checked against it.
   std::string secret;
-  if (!randomBytes(16, secret)) hashPassword(secret, dummyHash_);
+  // Its only use is to cost what a real check costs, so that unknown names
+  // are answered no sooner than known ones; which password it is matters not.
+  if (randomBytes(16, secret)) secret = "no account has this password";
+  (void)hashPassword(secret, dummyHash_);  // fails only without memory for scrypt: then nothing would work
 }
 
 std::int64_t AccountServer::now() const {

@@ -240,7 +240,7 @@ Error AccountStore::addAccount(const NewAccount& a, std::int64_t now, Account& o
   }
   if (!err) err = exec("COMMIT");
   if (err) {
-    exec("ROLLBACK");
+    (void)exec("ROLLBACK");  // `err` is what went wrong; a failed rollback ends the transaction too
     return err;
   }
   out = Account{id, a.name, a.email, a.verified, hash, channels, a.banned, a.banReason};
@@ -420,7 +420,7 @@ Error AccountStore::verifyCode(std::int64_t account, const std::string& code, st
   Error err;
   if (del.step() != SQLITE_DONE || upd.step() != SQLITE_DONE) err = dbError("confirm an e-mail address");
   if (!err) err = exec("COMMIT");
-  if (err) exec("ROLLBACK");
+  if (err) (void)exec("ROLLBACK");  // `err` is what went wrong
   return err;
 }
 

@@ -586,12 +586,12 @@ Error Store::gc(std::int64_t keep, GCResult& out) {
     st.bind(1, v);
     if (st.step() != SQLITE_DONE) {
       Error err = dbError("delete a manifest");
-      exec("ROLLBACK");
+      (void)exec("ROLLBACK");  // `err` is what went wrong
       return err;
     }
   }
   if (Error err = exec("COMMIT")) {
-    exec("ROLLBACK");
+    (void)exec("ROLLBACK");  // `err` is what went wrong
     return err;
   }
   out.manifests = std::int64_t(doomed.size());

@@ -390,7 +390,9 @@ void UpdateServer::putChannel(const Request& req, Response& res, const ContentRe
   if (ch.ca_cert.empty()) ch.ca_cert = policy_.caCert;
   patcher::Channel stored;
   if (Error err = store_.setChannel(ch, stored)) return replyStoreError(res, err);
-  store_.channel(name, stored);  // with the launcher record, as readers see it
+  // With the launcher record, as readers see it; the record as stored is
+  // the answer when that read fails.
+  (void)store_.channel(name, stored);
   replyJson(res, 200, patcher::encode(stored));
 }
 
