@@ -141,8 +141,8 @@ bool writable(const std::string& folder) {
   files::File probe;
   std::string name;
   if (dir.createTemp(".write-test-", "", 0600, probe, name)) return false;
-  probe.close();
-  dir.removeFile(name);
+  (void)probe.close();
+  (void)dir.removeFile(name);  // the answer stands; a leftover probe is an empty hidden file
   return true;
 }
 

@@ -230,9 +230,9 @@ void emptyFolder(const files::Folder& dir) {
         files::Folder sub;
         if (!dir.sub(name, false, 0, sub)) emptyFolder(sub);
       }  // closed before its removal
-      dir.removeFolder(name);
+      (void)dir.removeFolder(name);  // failures are ignored, as this function promises
     } else {
-      dir.removeFile(name);
+      (void)dir.removeFile(name);
     }
   }
 }
@@ -244,14 +244,14 @@ void removeTree(const std::string& path) {
   files::Info info;
   if (files::infoOf(c, info)) return;
   if (!info.isFolder()) {
-    files::removePath(c);
+    (void)files::removePath(c);  // failures are ignored, as this function promises
     return;
   }
   {
     files::Folder dir;
     if (!files::Folder::open(c, dir)) emptyFolder(dir);
   }  // closed before its removal
-  files::removeFolderPath(c);
+  (void)files::removeFolderPath(c);
 }
 
 bool sameFolder(const std::string& a, const std::string& b) {

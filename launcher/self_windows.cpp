@@ -90,7 +90,7 @@ Error swapSelf(const files::Folder& dir, const std::string& running, const std::
   const std::wstring oldPath = win::widen(dir.pathOf(old));
   const std::wstring freshPath = win::widen(dir.pathOf(fresh));
   // A previous build that still runs keeps its ".old" name, and the swap stops below.
-  dir.removeFile(old);
+  (void)dir.removeFile(old);  // one that stays makes the move below fail, with its reason
   // The running program moves aside (its file stays open and mapped under the new name).
   if (!::MoveFileExW(runningPath.c_str(), oldPath.c_str(), MOVEFILE_WRITE_THROUGH))
     return moveError(dir.pathOf(running), dir.pathOf(old), ::GetLastError());

@@ -268,7 +268,7 @@ void Child::kill() {
   if (!process_) return;
   ::TerminateProcess(process_, kKilledCode);
   int code = 0;
-  wait(code);
+  (void)wait(code);  // only ended: a killed child's code says nothing
 }
 
 std::vector<std::string> environWith(const std::vector<std::string>& extra) {

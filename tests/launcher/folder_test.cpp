@@ -301,7 +301,9 @@ TEST_F(FolderTest, EnsureFolderOutcomes) {
 #endif
     const std::string machine = tmp / ("machine" + std::to_string(n++));
     EXPECT_FALSE(files::mkdirAll(machine, 0755));
-    if (belowFile) EXPECT_FALSE(files::writeFile(machine + "/file", ""));
+    if (belowFile) {
+      EXPECT_FALSE(files::writeFile(machine + "/file", ""));
+    }
     set("ProgramFiles", belowFile ? machine + "/file" : machine);
     auto app = newApp();
     const std::string root = app->Root();

@@ -713,7 +713,7 @@ std::string plant(const std::string& base, const std::vector<Plant>& plants, boo
   std::string errs;
   for (const Plant& p : plants) {
     const std::string at = native(base + "/" + p.at);
-    files::mkdirAll(parentOf(at));
+    EXPECT_FALSE(files::mkdirAll(parentOf(at)));
     const std::wstring w = win::widen(at);
     if (::GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES && !::MoveFileW(w.c_str(), (w + L".moved").c_str()))
       errs += "move " + at;

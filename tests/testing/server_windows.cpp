@@ -98,7 +98,7 @@ const certs::KeyPair& testCA() {
     if (files::readFile(frontDir() + "ca.pem", p.certPem) || p.certPem.empty())
       die("no CA in " + frontDir() + ": is the fixture TlsFront running?");
     std::string serverPem;
-    files::readFile(frontDir() + "server.pem", serverPem);
+    (void)files::readFile(frontDir() + "server.pem", serverPem);  // a missing one is refused just below
     if (std::string why = chainRefusal(p.certPem, serverPem); !why.empty()) die("the TLS front: " + why);
     return p;
   }();

@@ -389,7 +389,9 @@ bool shellKeepsTarget(const std::string& target, const std::string& lnk) {
 std::vector<std::string> namesIn(const std::string& dir) {
   Folder f;
   std::vector<std::string> names;
-  if (!Folder::open(dir, f)) f.list(names);
+  if (!Folder::open(dir, f)) {
+    EXPECT_FALSE(f.list(names));
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

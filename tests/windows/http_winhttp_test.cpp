@@ -32,10 +32,10 @@ const Server& server() {
     std::string dir = win::narrow(std::wstring_view(buf, n));
     dir = dir.substr(0, dir.find_last_of("\\/")) + "\\https\\";
     Server out;
-    files::readFile(dir + "port", out.port);
-    files::readFile(dir + "ca.pem", out.ca);
-    files::readFile(dir + "other-ca.pem", out.otherCA);
-    files::readFile(dir + "server.pem", out.cert);
+    EXPECT_FALSE(files::readFile(dir + "port", out.port));
+    EXPECT_FALSE(files::readFile(dir + "ca.pem", out.ca));
+    EXPECT_FALSE(files::readFile(dir + "other-ca.pem", out.otherCA));
+    EXPECT_FALSE(files::readFile(dir + "server.pem", out.cert));
     return out;
   }();
   return s;

@@ -467,7 +467,7 @@ TEST(WindowsAdminSteps, InstallForEveryUserThenUninstall) {
   const std::string menu = startMenu(), desktop = desktopFolder();
   ASSERT_FALSE(menu.empty());
   ASSERT_FALSE(desktop.empty());
-  registry::deleteKey(kUninstallKey);
+  EXPECT_FALSE(registry::deleteKey(kUninstallKey));
   auto step = [](const std::vector<std::string>& args) {
     process::Command cmd;
     cmd.argv = {launcherExe()};
@@ -536,7 +536,7 @@ TEST(WindowsAdminSteps, InstallForEveryUserThenUninstall) {
 std::string makeFile(const TempDir& d, const std::string& name, std::string head) {
   head.resize(std::max<size_t>(head.size(), 1024), '\0');
   const std::string path = join({d.path(), name});
-  files::writeFile(path, head);
+  EXPECT_FALSE(files::writeFile(path, head));
   return path;
 }
 
@@ -605,7 +605,7 @@ TEST(WindowsSelfUpdate, TheRealLauncherPassesTheBuildCheckAndAnotherProgramDoesN
   ASSERT_FALSE(folder.openFile(lastElement(copy), held));
   ASSERT_TRUE(held.tryLock());
   EXPECT_FALSE(checkLauncherBuild(copy));
-  held.close();
+  (void)held.close();
 
   // A program of this machine that does not name itself as a launcher.
   Error err = checkLauncherBuild(patcherExe());
@@ -639,12 +639,12 @@ TEST(WindowsSelfUpdate, TheRunningFileIsMovedAsideAndRemovedOnceItEnds) {
   EXPECT_EQ(testing::slurp(running), "the new build");
   EXPECT_FALSE(exists(join({d.path(), "OstrevanLauncher.exe.x.new"})));
   std::string helper, old;
-  files::readFile(helperExe(), helper);
-  files::readFile(running + ".old", old);
+  EXPECT_FALSE(files::readFile(helperExe(), helper));
+  EXPECT_FALSE(files::readFile(running + ".old", old));
   EXPECT_TRUE(old == helper) << "the previous build is kept as .old";
 
   // While it runs, its file stays; a swap now fails and changes nothing.
-  dir.removeFile("OstrevanLauncher.exe.old");
+  EXPECT_TRUE(dir.removeFile("OstrevanLauncher.exe.old")) << "a running build's file cannot be removed";
   EXPECT_TRUE(exists(running + ".old"));
   put(join({d.path(), "OstrevanLauncher.exe.y.new"}), "a third build");
   EXPECT_TRUE(swapSelf(dir, "OstrevanLauncher.exe", "OstrevanLauncher.exe.y.new"));

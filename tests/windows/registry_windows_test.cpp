@@ -38,7 +38,7 @@ class TestKey {
   }
   ~TestKey() {
     if (name_.empty()) return;
-    registry::deleteKey(name_);
+    EXPECT_FALSE(registry::deleteKey(name_));
     ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, widen(kTestParent).c_str(), KEY_WOW64_64KEY, 0);
   }
   const std::string& name() const { return name_; }
