@@ -166,8 +166,9 @@ Error installFiles(const std::string& root, const std::string& source, bool desk
   }
   if (menuErr) return Errorf("Start menu shortcut: %w", menuErr);
   undo.addFile(menu, kUninstallShortcutName);
-  if (Error err = shortcut(*menu, kUninstallShortcutName, exe, "--uninstall"))
-    return Errorf("Start menu shortcut: %w", err);
+  // A convenience: the uninstall entry of Settings (the system's list of
+  // programs) is the way to remove it, and the install works without it.
+  (void)shortcut(*menu, kUninstallShortcutName, exe, "--uninstall");
   // A machine-wide desktop only: a player's own desktop is theirs to write,
   // and the setup copy does it once this step is done.
   if (desktop && machineDesktop()) {

@@ -826,7 +826,8 @@ TEST(Sync, APartwayUpdateIsPlannedAgainByReading) {
   EXPECT_EQ(back.files[0].path, "a");
   // The old build's files stay deletable as stale: "new/c" is gone after going back.
   bs.damaged.clear();
-  EXPECT_FALSE(files::writeFile(d.path() + "/new/c", "c"));
+  ASSERT_FALSE(files::mkdirAll(d.path() + "/new"));
+  ASSERT_FALSE(files::writeFile(d.path() + "/new/c", "c"));
   ASSERT_FALSE(c.Sync(Context::Background(), b1.m, d.path(), false));
   expectFolderHolds(d.path(), b1);
   EXPECT_FALSE(fs::exists(d.path() + "/new/c"));
