@@ -59,15 +59,24 @@ std::string errnoText(int errnum) {
   return std::strerror(errnum);
 }
 
+// Closes a file's handle, releasing its lock first: Windows releases the
+// locks of a closed handle only when it gets to it, and a lock taken next
+// (another window's settings save) would wait for that meanwhile.
+static BOOL closeFile(HANDLE h) {
+  OVERLAPPED ov{};
+  ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);  // fails when it holds no lock: nothing to release
+  return ::CloseHandle(h);
+}
+
 File::~File() {
-  if (h_ != kNone) ::CloseHandle(handleOf(h_));
+  if (h_ != kNone) closeFile(handleOf(h_));
 }
 
 File::File(File&& other) noexcept : h_(std::exchange(other.h_, kNone)), path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (h_ != kNone) ::CloseHandle(handleOf(h_));
+    if (h_ != kNone) closeFile(handleOf(h_));
     h_ = std::exchange(other.h_, kNone);
     path_ = std::move(other.path_);
   }
@@ -198,7 +207,7 @@ void File::adviseSequential() {}
 
 Error File::close() {
   if (h_ == kNone) return {};
-  if (!::CloseHandle(handleOf(std::exchange(h_, kNone)))) return pathError("close", path_, lastErrno());
+  if (!closeFile(handleOf(std::exchange(h_, kNone)))) return pathError("close", path_, lastErrno());
   return {};
 }
 
