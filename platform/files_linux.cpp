@@ -43,6 +43,20 @@ Error pathError(std::string_view op, const std::string& path, int errnum) {
 
 std::string errnoText(int errnum) { return std::strerror(errnum); }
 
+// Takes a descriptor opened with O_NONBLOCK (a fifo planted under the name
+// must not hang its opener) as `out` when it is a regular file, blocking again.
+Error keepRegular(int fd, const std::string& path, File& out) {
+  out.adopt(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    out = File();
+    return Error::New(format("%s is not a regular file", path));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return {};
+}
+
 File::~File() {
   if (h_ != kNone) ::close(fdOf(h_));
 }
@@ -73,16 +87,8 @@ Error File::openRead(const std::string& path, File& out, bool followLink) {
     if (errno == ELOOP && !followLink) return Error::New(format("%s is a symbolic link: refusing to follow it", path));
     return pathError("open", path, errno);
   }
+  if (!followLink) return keepRegular(fd, path, out);
   out.adopt(fd, path);
-  if (!followLink) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) {
-      out = File();
-      return Error::New(format("%s is not a regular file", path));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  }
   return {};
 }
 

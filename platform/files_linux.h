@@ -9,5 +9,8 @@ namespace ost::files {
 
 // The interface's view of a stat result.
 Info infoFrom(const struct stat& st);
+// Takes a descriptor opened with O_NONBLOCK (a fifo planted under the name
+// must not hang its opener) as `out` when it is a regular file, blocking again.
+Error keepRegular(int fd, const std::string& path, File& out);
 
 }  // namespace ost::files

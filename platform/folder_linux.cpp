@@ -67,20 +67,6 @@ bool elements(std::string_view rel, std::vector<std::string>& out) {
 
 int fdOf(std::intptr_t h) { return int(h); }
 
-// Takes a descriptor opened with O_NONBLOCK (a fifo planted under the name
-// must not hang its opener) as `out` when it is a regular file, blocking again.
-Error keepRegular(int fd, const std::string& path, File& out) {
-  out.adopt(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return pathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    out = File();
-    return Error::New(format("%s is not a regular file", path));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return {};
-}
-
 }  // namespace
 
 bool trustedFolder(const Info& info, const Trust& trust) {
